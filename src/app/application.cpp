@@ -1,18 +1,113 @@
 #include "app/application.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <string>
 #include <string_view>
+#include <thread>
+
+#include "app/banner.h"
+#include "app/interrupt_context.h"
+#include "app/log_sender.h"
+#include "base/channel.h"
+#include "config/config.h"
+#include "log/logger.h"
 
 namespace qv::app {
+namespace {
+
+constexpr const char* kConfigFile = "quorvane-config.json";
+constexpr std::size_t kLogStreamCapacity = 4096;
+constexpr std::size_t kBroadcastCapacity = 10;
+constexpr int kExitFatal = 2;
+
+bool isVersionRequest(int argc, char** argv) {
+  if (argc < 2) return false;
+  std::string_view arg = argv[1];
+  return arg == "-v" || arg == "--version" || arg == "version";
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+  return kExitFatal;
+}
+
+std::string levelNamesJoined() {
+  std::string names;
+  for (std::string_view name : log::kOrderedLevelNames) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+// Queues and threads that live as long as the process: the hub and the log sender are never
+// stopped, so what they use is never destroyed.
+template <class T, class... Args>
+T& processLifetime(Args&&... args) {
+  return *new T(std::forward<Args>(args)...);  // intentionally never freed
+}
+
+// Until the WebSocket hub exists, broadcast messages are taken and dropped so that senders never
+// stall on a full queue.
+void startBroadcastDrain(base::Channel<std::string>& broadcast) {
+  std::thread([&broadcast] {
+    while (broadcast.Receive()) {
+    }
+  }).detach();
+}
+
+void startLogSender(base::Channel<std::string>& broadcast) {
+  auto& stream = processLifetime<log::LineStream>(kLogStreamCapacity);
+  log::SetStream(&stream);
+  std::thread([&stream, &broadcast] { LogSender(stream, broadcast).Run(); }).detach();
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view arg = argv[1];
-    if (arg == "-v" || arg == "--version" || arg == "version") {
-      std::printf("%s\n", QV_VERSION);
-      return 0;
-    }
+  if (isVersionRequest(argc, argv)) {
+    writeAll(STDOUT_FILENO, std::string(QV_VERSION) + "\n");
+    return 0;
   }
+
+  // Everything logged before the configuration is read is shown.
+  log::SetLevel(log::kTrace);
+  InterruptContext interrupt;
+  const base::ContextPtr& ctx = interrupt.Context();
+
+  auto& broadcast = processLifetime<base::Channel<std::string>>(kBroadcastCapacity);
+  startBroadcastDrain(broadcast);
+  startLogSender(broadcast);
+
+  auto config = config::LoadJSONConfig(kConfigFile);
+  if (!config.ok()) return fatal(fmt::format("Could not load initial config with error: {}", config.error()));
+
+  auto level = log::GetLogLevelFromString(config->LogLevel);
+  if (!level.ok()) {
+    std::string message = "Invalid log level, must be any of: " + levelNamesJoined();
+    return fatal(log::ColorEnabled() ? "\x1b[31m" + message + "\x1b[0m" : message);
+  }
+  if (*level != log::kSilent) writeAll(STDOUT_FILENO, Banner(log::ColorEnabled()));
+  log::SetLevel(*level);
+
+  ctx->Wait();
+
+  log::Infof("Shutdown signal received.");
+  log::Infof("HTTP server stopped.");
+  log::Infof("Waiting for controller and background services to stop...");
+  log::Okf("All services stopped.");
+  log::Okf("Application shut down gracefully.");
   return 0;
 }
 

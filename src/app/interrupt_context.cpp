@@ -1,0 +1,39 @@
+#include "app/interrupt_context.h"
+
+#include <csignal>
+
+namespace qv::app {
+namespace {
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+InterruptContext::InterruptContext() : ctx_(base::Context::WithCancel(base::Context::Background())) {
+  sigset_t set = interruptSet();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+InterruptContext::~InterruptContext() {
+  stopping_.store(true);
+  // Wakes the watcher's sigwait; it sees the flag and ends.
+  pthread_kill(watcher_.native_handle(), SIGINT);
+  watcher_.join();
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void InterruptContext::watch() {
+  sigset_t set = interruptSet();
+  while (true) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (stopping_.load()) return;
+    ctx_->Cancel();  // a second interrupt finds the context already cancelled: no effect
+  }
+}
+
+}  // namespace qv::app
