@@ -26,7 +26,7 @@ std::filesystem::path fromEnv(const char* name, const char* fallback) {
 }
 }  // namespace
 
-std::filesystem::path BuildDir() { return fromEnv("QV_BUILD_DIR", "build"); }
-std::filesystem::path SourceDir() { return fromEnv("QV_SOURCE_DIR", "."); }
+std::filesystem::path BuildDir() { return std::filesystem::absolute(fromEnv("QV_BUILD_DIR", "build")); }
+std::filesystem::path SourceDir() { return std::filesystem::absolute(fromEnv("QV_SOURCE_DIR", ".")); }
 
 }  // namespace qv::testing

@@ -1,0 +1,105 @@
+// Runs the real service binary in a temporary working folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string binary() { return (testing::BuildDir() / "quorvane").string(); }
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string configWithLevel(const std::string& level) {
+  return R"({"version":"1","http_port":0,"log_level":")" + level +
+         R"(","static_deliver_path":"","documentation_website":"","providers":[],"fetchers":[]})";
+}
+
+TEST(ProcessTest, VersionArgumentPrintsVersionAndTouchesNothing) {
+  for (const char* arg : {"-v", "--version", "version"}) {
+    testing::TempDir dir;
+    testing::Subprocess process({binary(), arg, "ignored"}, dir.path());
+    EXPECT_EQ(process.Wait(), 0) << arg;
+    EXPECT_EQ(process.Stdout(), "build-21\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << arg;
+  }
+}
+
+TEST(ProcessTest, FatalStartErrorsExitWithStatusTwo) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::optional<std::string> config;
+    std::string stderr_start;
+  };
+  const Case cases[] = {
+      {"missing config", "", std::nullopt,
+       "Could not load initial config with error: failed to open config file \"quorvane-config.json\": "},
+      // Only the exact version words are special; anything else starts the service.
+      {"upper-case V", "-V", std::nullopt, "Could not load initial config with error: failed to open config file"},
+      {"help switch", "--help", std::nullopt, "Could not load initial config with error: failed to open config file"},
+      {"unparsable config", "", "{\"http_port\": ", "Could not load initial config with error: failed to parse config file \"quorvane-config.json\": "},
+      {"unknown top-level key", "", R"({"http_port":1,"colour":"red"})", "Could not load initial config with error: failed to parse config file"},
+      {"empty log level", "", configWithLevel(""),
+       "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
+      {"unknown log level", "", configWithLevel("verbose"), "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    if (c.config) writeFile(dir / "quorvane-config.json", *c.config);
+    std::vector<std::string> argv = {binary()};
+    if (!c.arg.empty()) argv.push_back(c.arg);
+    testing::Subprocess process(argv, dir.path());
+    EXPECT_EQ(process.Wait(), 2) << c.name;
+    EXPECT_THAT(process.Stderr(), StartsWith(c.stderr_start)) << c.name;
+  }
+}
+
+TEST(ProcessTest, InterruptShutsDownInOrderAndAbsorbsRepeats) {
+  testing::TempDir dir;
+  writeFile(dir / "quorvane-config.json", configWithLevel("INFO"));
+  testing::Subprocess process({binary()}, dir.path(), {"NO_COLOR="});
+  ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate")) << process.Stdout() << process.Stderr();
+  process.Signal(SIGINT);
+  process.Signal(SIGINT);
+  ASSERT_EQ(process.Wait(), 0) << process.Stderr();
+
+  const std::string& out = process.Stdout();
+  EXPECT_THAT(out, HasSubstr("/ /_/ / /_/ / /_/ / /"));
+  std::size_t at = 0;
+  for (const char* line : {"• Shutdown signal received.", "• HTTP server stopped.",
+                           "• Waiting for controller and background services to stop...",
+                           "✓ All services stopped.", "✓ Application shut down gracefully."}) {
+    std::size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a pipe";
+}
+
+TEST(ProcessTest, SilentLevelPrintsNothing) {
+  testing::TempDir dir;
+  writeFile(dir / "quorvane-config.json", configWithLevel("silent"));
+  testing::Subprocess process({binary()}, dir.path());
+  // Nothing is printed at silent, so there is no output to wait for: the interrupt may arrive at
+  // any point of start-up and must still lead to a clean exit once the handler is installed.
+  ASSERT_FALSE(process.WaitForStdout("Finance", std::chrono::milliseconds(500)));
+  process.Signal(SIGINT);
+  EXPECT_EQ(process.Wait(), 0);
+  EXPECT_EQ(process.Stdout().find("Finance"), std::string::npos);
+  EXPECT_EQ(process.Stdout().find("Shutdown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
