@@ -12,11 +12,13 @@
 #include "base/channel.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "storage/storage.h"
 
 namespace qv::app {
 namespace {
 
 constexpr const char* kConfigFile = "quorvane-config.json";
+constexpr const char* kDatabaseFile = "quorvane-database.db";
 constexpr std::size_t kLogStreamCapacity = 4096;
 constexpr std::size_t kBroadcastCapacity = 10;
 constexpr int kExitFatal = 2;
@@ -89,6 +91,11 @@ int Main(int argc, char** argv) {
   auto& broadcast = processLifetime<base::Channel<std::string>>(kBroadcastCapacity);
   startBroadcastDrain(broadcast);
   startLogSender(broadcast);
+
+  auto storage = storage::Storage::SetupDatabase(*ctx, kDatabaseFile);
+  if (!storage.ok()) return fatal(fmt::format("Could not initiate database with error: {}", storage.error()));
+  // The database closes when `storage` goes out of scope, before the interrupt handling is
+  // released.
 
   auto config = config::LoadJSONConfig(kConfigFile);
   if (!config.ok()) return fatal(fmt::format("Could not load initial config with error: {}", config.error()));

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,18 @@ TEST(ProcessTest, FatalStartErrorsExitWithStatusTwo) {
     testing::Subprocess process(argv, dir.path());
     EXPECT_EQ(process.Wait(), 2) << c.name;
     EXPECT_THAT(process.Stderr(), StartsWith(c.stderr_start)) << c.name;
+    // The database is opened before the configuration is read.
+    EXPECT_TRUE(std::filesystem::exists(dir / "quorvane-database.db")) << c.name;
   }
+}
+
+TEST(ProcessTest, UnopenableDatabaseIsFatal) {
+  testing::TempDir dir;
+  writeFile(dir / "quorvane-config.json", configWithLevel("info"));
+  std::filesystem::create_directory(dir / "quorvane-database.db");
+  testing::Subprocess process({binary()}, dir.path());
+  EXPECT_EQ(process.Wait(), 2);
+  EXPECT_THAT(process.Stderr(), StartsWith("Could not initiate database with error: "));
 }
 
 TEST(ProcessTest, InterruptShutsDownInOrderAndAbsorbsRepeats) {
@@ -92,9 +104,13 @@ TEST(ProcessTest, SilentLevelPrintsNothing) {
   testing::TempDir dir;
   writeFile(dir / "quorvane-config.json", configWithLevel("silent"));
   testing::Subprocess process({binary()}, dir.path());
-  // Nothing is printed at silent, so there is no output to wait for: the interrupt may arrive at
-  // any point of start-up and must still lead to a clean exit once the handler is installed.
-  ASSERT_FALSE(process.WaitForStdout("Finance", std::chrono::milliseconds(500)));
+  // Nothing is printed at silent; the database file shows that start-up has passed the point where
+  // the interrupt handler is installed. Nothing offers a wait on a file's creation, so poll.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir / "quorvane-database.db") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(process.WaitForStdout("Finance", std::chrono::milliseconds(200)));
   process.Signal(SIGINT);
   EXPECT_EQ(process.Wait(), 0);
   EXPECT_EQ(process.Stdout().find("Finance"), std::string::npos);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/persistable.h"
+
+namespace qv::storage {
+
+// The persistent bookkeeping of one configured fetcher, one row per source ID in
+// "_fetcher_state". Written as a one-row upsert: every column but "source_id" is overwritten.
+struct FetcherState final : Persistable {
+  std::string SourceID;
+  std::string StateString;            // configuration hash of the last successful run
+  std::int64_t LastUpdated = 0;       // Unix ms, when the last successful run finished
+  std::string DependencyHash;         // dependency hash of the last successful run
+  std::string RunningStateHash;       // configuration hash of the run in progress; empty if none
+  std::string RunningDependencyHash;  // dependency hash of the run in progress; empty if none
+  std::int64_t ForceFullRefresh = 0;  // 1: the next run rebuilds the table
+  std::int64_t Paused = 0;            // 1 while the user has paused the fetcher
+
+  static constexpr const char* kTableName = "_fetcher_state";
+
+  const std::vector<std::string>& ColumnNames() const override;
+  const std::vector<std::string>& ConflictPK() const override;
+  std::string CreateTableSQL() const override;
+  std::string TableName() const override { return kTableName; }
+  void Values(ValueSink& out) const override;
+
+  friend bool operator==(const FetcherState& a, const FetcherState& b) {
+    return a.SourceID == b.SourceID && a.StateString == b.StateString &&
+           a.LastUpdated == b.LastUpdated && a.DependencyHash == b.DependencyHash &&
+           a.RunningStateHash == b.RunningStateHash &&
+           a.RunningDependencyHash == b.RunningDependencyHash &&
+           a.ForceFullRefresh == b.ForceFullRefresh && a.Paused == b.Paused;
+  }
+};
+
+}  // namespace qv::storage

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qv::storage {
+
+class Connection;
+
+// A fetcher's configured indexes: each entry is the column list of one index.
+using IndexList = std::vector<std::vector<std::string>>;
+
+// "idx_<table>_<col1>_<col2>...": the name the storage layer gives an index on these columns.
+std::string IndexName(const std::string& table, const std::vector<std::string>& columns);
+
+// The changes that bring a table's own indexes in line with a configured list.
+struct IndexPlan {
+  std::vector<std::string> to_drop;                           // names, in catalogue order
+  std::map<std::string, std::vector<std::string>> to_create;  // name -> columns
+  bool empty() const { return to_drop.empty() && to_create.empty(); }
+};
+
+// Plans the changes on `conn`: the desired set (non-empty column lists by IndexName; a later list
+// with the same name wins) against the table's current indexes inside its namespace
+// ("idx_<table>_..."). Indexes outside the namespace are never part of a plan. An index that is
+// both current and desired is left alone; its columns are not compared.
+base::Result<IndexPlan> planIndexChangesOn(const base::Context& ctx, Connection& conn,
+                                           const std::string& table, const IndexList& indexes);
+
+// Makes planned changes on `conn` (normally inside the caller's transaction): all drops, then
+// all creations, each logged with "[IDX] ...". Errors: "drop index <name>: ..." and
+// "create index <name>: ...".
+base::Result<void> applyIndexChangesTx(
+    const base::Context& ctx, Connection& conn, const std::string& table,
+    const std::vector<std::string>& to_drop,
+    const std::map<std::string, std::vector<std::string>>& to_create);
+
+// Plans and applies on `conn`, inside the caller's transaction and under its exclusive gate.
+base::Result<void> ensureIndexesMatchWith(const base::Context& ctx, Connection& conn,
+                                          const std::string& table, const IndexList& indexes);
+
+// Drops the indexes in `table`'s namespace that are attached to `attached_to`: after a reset has
+// renamed the table to its old name, this frees the index names for the new table. Indexes of
+// other tables whose names merely share the prefix are left alone. Stops at the first failure.
+base::Result<void> dropOurIndexNamespace(const base::Context& ctx, Connection& conn,
+                                         const std::string& table, const std::string& attached_to);
+
+}  // namespace qv::storage

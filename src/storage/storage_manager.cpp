@@ -1,0 +1,98 @@
+#include "storage/storage_manager.h"
+
+#include <chrono>
+
+#include "base/text.h"
+#include "log/logger.h"
+
+namespace qv::storage {
+namespace {
+
+constexpr auto kStatsInterval = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string StorageError::Text() const {
+  return fmt::format("storage error for fetcher '{}': {}", FetcherSourceID, Err.Message());
+}
+
+StorageManager::StorageManager(Storage& storage, std::size_t queue_capacity,
+                               base::Channel<StorageError>& errors)
+    : storage_(storage), errors_(errors), queue_(queue_capacity) {}
+
+StorageManager::~StorageManager() {
+  if (started_ && !stopped_) Stop();
+}
+
+void StorageManager::Start() {
+  started_ = true;
+  wg_.Add(1);
+  writer_ = std::jthread([this] { run(); });
+  log::Infof("StorageManager ready (queue_capacity={})", queue_.Capacity());
+}
+
+void StorageManager::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  queue_.Close();
+  wg_.Wait();
+  if (writer_.joinable()) writer_.join();
+  log::Okf("StorageManager stopped");
+}
+
+base::Result<void> StorageManager::Enqueue(WriteRequest request, const base::Context& ctx) {
+  if (request.items == nullptr || request.items->empty()) return {};
+  base::WaitGroup* wg = request.wg;
+  if (wg != nullptr) wg->Add(1);
+  base::Result<void> sent = queue_.Send(std::move(request), ctx);
+  if (!sent.ok() && wg != nullptr) wg->Done();
+  return sent;
+}
+
+void StorageManager::run() {
+  // The tick is a context that ends at the next stats time: a receive waits for a request or the
+  // tick, whichever comes first.
+  auto next_tick = base::Context::Clock::now() + kStatsInterval;
+  base::ContextPtr tick = base::Context::WithDeadline(base::Context::Background(), next_tick);
+  for (;;) {
+    base::Result<WriteRequest> received = queue_.Receive(*tick);
+    if (received.ok()) {
+      handle(received.value());
+      continue;
+    }
+    if (!received.error().IsCancellation()) break;  // closed and drained
+    log::Debugf("[DB] stats avg_write_ms={:.2f} queue_len={}", storage_.AverageWriteTime() / 1e6,
+                queue_.Size());
+    next_tick += kStatsInterval;
+    const auto now = base::Context::Clock::now();
+    if (next_tick <= now)
+      next_tick = now + kStatsInterval;  // skip ticks missed during a long write
+    tick = base::Context::WithDeadline(base::Context::Background(), next_tick);
+  }
+  wg_.Done();
+}
+
+void StorageManager::handle(WriteRequest& request) {
+  const std::size_t count = request.items->size();
+  const auto started = std::chrono::steady_clock::now();
+  base::Result<void> written = storage_.WriteDataToTable(
+      *base::Context::Background(), *request.items, request.tableName, request.indexes);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started);
+  storage_.AddWriteTime(elapsed);
+  if (!written.ok()) {
+    log::Errf("[DB] write failed table={} items={} err={}", request.tableName, count,
+              written.error());
+    // Waits while the controller's queue is full; fails only once it has been closed.
+    (void)errors_.Send(StorageError{request.fetcherSourceID, written.error()});
+  } else {
+    log::Debugf("[DB] wrote table={} items={} in={}", request.tableName, count,
+                base::FormatDuration(elapsed));
+  }
+  // Free the rows before releasing the producer, so a job that waits on its writes never races
+  // the writer for the memory of rows it no longer needs.
+  request.items.reset();
+  if (request.wg != nullptr) request.wg->Done();
+}
+
+}  // namespace qv::storage

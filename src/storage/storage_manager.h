@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/wait_group.h"
+#include "storage/indexes.h"
+#include "storage/persistable.h"
+#include "storage/storage.h"
+#include "storage/storage_error.h"
+
+namespace qv::storage {
+
+// One unit of the writer's queue; the producer builds it and hands it over whole.
+struct WriteRequest {
+  std::unique_ptr<const PersistableList> items;  // rows of one kind
+  std::string tableName;                         // the kind's live table or its staging table
+  IndexList indexes;                             // the fetcher's configured indexes
+  base::WaitGroup* wg = nullptr;                 // released once when handled; may be null
+  std::string fetcherSourceID;                   // for error reports
+};
+
+// The single database writer: takes write requests from a bounded queue and upserts each in one
+// transaction (Storage::WriteDataToTable), in queue order. A failed request is logged, counted in
+// the mean write time and reported once on the error queue; its wait group is released either way.
+// Requests are written with a context that is never cancelled, so a queued request is written
+// even if its job is cancelled meanwhile.
+//
+// Thread safety: Enqueue and QueueLen may be called from any thread; Start and Stop once each,
+// from the owning thread. The writer thread is the only one that touches the requests it takes.
+class StorageManager {
+ public:
+  // `storage` and `errors` must outlive the manager.
+  StorageManager(Storage& storage, std::size_t queue_capacity, base::Channel<StorageError>& errors);
+  ~StorageManager();  // stops (draining the queue) if still running
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  // Starts the writer thread and logs "StorageManager ready (queue_capacity=N)".
+  void Start();
+  // Closes the queue, waits until every queued request has been written and the writer has
+  // ended, then logs "StorageManager stopped".
+  void Stop();
+
+  // Producer side: counts the request in its wait group, then queues it, waiting while the queue
+  // is full (the system's back-pressure). If `ctx` ends first or the manager has stopped, the
+  // wait group is released again and the error returned. Empty requests are not queued.
+  base::Result<void> Enqueue(WriteRequest request, const base::Context& ctx);
+
+  // Requests waiting in the queue now.
+  std::size_t QueueLen() const { return queue_.Size(); }
+  std::size_t QueueCapacity() const { return queue_.Capacity(); }
+
+ private:
+  void run();
+  void handle(WriteRequest& request);
+
+  Storage& storage_;
+  base::Channel<StorageError>& errors_;
+  base::Channel<WriteRequest> queue_;
+  base::WaitGroup wg_;
+  std::jthread writer_;  // owned by the thread that calls Start / Stop
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace qv::storage

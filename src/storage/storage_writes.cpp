@@ -1,0 +1,216 @@
+// Row writes and whole-table reads of Storage.
+#include <algorithm>
+#include <charconv>
+
+#include "base/text.h"
+#include "storage/sql_text.h"
+#include "storage/sqlite/transaction.h"
+#include "storage/storage.h"
+
+namespace qv::storage {
+namespace {
+
+// The bound-parameter budget of one statement. Fixed rather than read from the library so that
+// statement shapes do not depend on how SQLite was compiled.
+constexpr int kMaxBoundValues = 999;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "INSERT INTO "t" ("a","b") VALUES {} ON CONFLICT("a") DO UPDATE SET "b" = excluded."b"", split
+// around the slot for the placeholder block.
+struct UpsertTemplate {
+  std::string head;
+  std::string tail;
+
+  std::string With(int columns, int rows) const {
+    return head + buildPlaceholderBlock(columns, rows) + tail;
+  }
+};
+
+UpsertTemplate makeUpsertTemplate(const std::string& table, const std::vector<std::string>& columns,
+                                  const std::vector<std::string>& conflict) {
+  std::string updates;
+  for (const std::string& column : columns) {
+    if (contains(conflict, column)) continue;
+    if (!updates.empty()) updates.append(", ");
+    const std::string quoted = QuoteIdentifier(column);
+    updates.append(quoted).append(" = excluded.").append(quoted);
+  }
+  UpsertTemplate t;
+  t.head = "INSERT INTO " + QuoteIdentifier(table) + " (" + QuoteJoin(columns, ",") + ") VALUES ";
+  t.tail = " ON CONFLICT(" + QuoteJoin(conflict, ",") + ") DO UPDATE SET " + updates;
+  return t;
+}
+
+std::string textOf(const StoredValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  return {};
+}
+
+// NULL and anything that is not a whole number read as 0.
+std::int64_t intOf(const StoredValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+  if (const auto* real = std::get_if<double>(&value)) return static_cast<std::int64_t>(*real);
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    std::int64_t parsed = 0;
+    std::from_chars(text->data(), text->data() + text->size(), parsed);
+    return parsed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<void> Storage::WriteDataToTable(const base::Context& ctx, const PersistableList& items,
+                                             const std::string& table, const IndexList& indexes) {
+  if (items.empty()) return {};
+  const Persistable& first = items.at(0);
+  if (table == first.TableName()) {
+    QV_RETURN_IF_ERROR(ensureLiveTableReady(ctx, first, indexes));
+  } else {
+    base::Result<bool> exists = TableExists(ctx, table);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return base::Errorf("staging table {} does not exist", base::Quote(table));
+  }
+  base::ReaderLock gate_lock(gate(table));
+  return upsertInTransaction(ctx, items, table);
+}
+
+base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
+                                                const PersistableList& items,
+                                                const std::string& table) {
+  const Persistable& first = items.at(0);
+  const std::vector<std::string>& columns = first.ColumnNames();
+  if (columns.empty()) return base::Errorf("persistable {} has no columns", table);
+  const int column_count = static_cast<int>(columns.size());
+  const int batch_rows = std::max(1, kMaxBoundValues / column_count);
+  const UpsertTemplate upsert = makeUpsertTemplate(table, columns, first.ConflictPK());
+
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+  if (!tx.ok()) return tx.error();
+  Connection& conn = (*tx)->conn();
+
+  // At most two shapes per call: the full batch (prepared first, whatever the item count) and
+  // the remainder. Both are finalized when they go out of scope, however the call ends.
+  base::Result<Statement> full = conn.Prepare(upsert.With(column_count, batch_rows));
+  if (!full.ok()) return full.error();
+  std::optional<Statement> remainder;
+
+  std::vector<SqlValue> values;
+  values.reserve(static_cast<std::size_t>(batch_rows) * columns.size());
+  const std::size_t total = items.size();
+  for (std::size_t start = 0; start < total; start += static_cast<std::size_t>(batch_rows)) {
+    const std::size_t rows = std::min(total - start, static_cast<std::size_t>(batch_rows));
+    Statement* stmt = &*full;
+    if (rows != static_cast<std::size_t>(batch_rows)) {
+      base::Result<Statement> prepared =
+          conn.Prepare(upsert.With(column_count, static_cast<int>(rows)));
+      if (!prepared.ok()) return prepared.error();
+      remainder.emplace(std::move(prepared).value());
+      stmt = &*remainder;
+    }
+    values.clear();
+    ValueSink sink(values);
+    for (std::size_t i = start; i < start + rows; ++i) {
+      items.at(i).Values(sink);
+      if (values.size() != (i - start + 1) * columns.size()) {
+        return base::Errorf(
+            "batch insert into {} failed: {}", table,
+            base::Errorf("row {} yielded {} values for {} columns", i,
+                         values.size() - (i - start) * columns.size(), columns.size()));
+      }
+    }
+    base::Result<void> bound = stmt->BindAll(values);
+    base::Result<void> ran = bound.ok() ? stmt->Run() : bound;
+    if (!ran.ok()) return base::Errorf("batch insert into {} failed: {}", table, ran.error());
+  }
+  return (*tx)->Commit();
+}
+
+base::Result<void> Storage::ensureLiveTableReady(const base::Context& ctx, const Persistable& row,
+                                                 const IndexList& indexes) {
+  const std::string table = row.TableName();
+  if (IsTableVerified(table)) return {};
+  base::WriterLock gate_lock(gate(table));
+  if (IsTableVerified(table)) return {};
+
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+  if (!tx.ok()) return tx.error();
+  base::Result<void> created = (*tx)->conn().Exec(ctx, row.CreateTableSQL());
+  if (!created.ok()) return base::Errorf("create table {}: {}", table, created.error());
+  base::Result<void> indexed = ensureIndexesMatchWith(ctx, (*tx)->conn(), table, indexes);
+  if (!indexed.ok()) return base::Errorf("ensure indexes {}: {}", table, indexed.error());
+  QV_RETURN_IF_ERROR((*tx)->Commit());
+  rememberTable(table);
+  return {};
+}
+
+base::Result<std::vector<DataRow>> Storage::ReadData(const base::Context& ctx,
+                                                     const Persistable& row,
+                                                     const std::string& filter,
+                                                     std::span<const SqlValue> args) {
+  const std::string table = row.TableName();
+  base::ReaderLock gate_lock(gate(table));
+
+  const std::vector<std::string>& columns = row.ColumnNames();
+  std::string query = "SELECT " + QuoteJoin(columns, ",") + " FROM " + QuoteIdentifier(table);
+  if (!filter.empty()) query += " WHERE " + filter;
+
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return base::Errorf("read {}: {}", table, conn.error());
+  Connection::ContextScope scope(**conn, ctx);
+  base::Result<Statement> stmt = (*conn)->Prepare(query);
+  if (!stmt.ok()) return base::Errorf("read {}: {}", table, stmt.error());
+  base::Result<void> bound = stmt->BindAll(args);
+  if (!bound.ok()) return base::Errorf("read {}: {}", table, bound.error());
+
+  std::vector<DataRow> rows;
+  const int column_count = stmt->ColumnCount();
+  std::vector<std::string> names;
+  for (int i = 0; i < column_count; ++i) names.push_back(stmt->ColumnName(i));
+  for (;;) {
+    base::Result<bool> step = stmt->Step();
+    if (!step.ok()) {
+      // The first step runs the query; a failure there is the query's, later ones the iteration's.
+      if (rows.empty()) return base::Errorf("read {}: {}", table, step.error());
+      return step.error();
+    }
+    if (!*step) break;
+    DataRow& out = rows.emplace_back();
+    for (int i = 0; i < column_count; ++i)
+      out.emplace(names[static_cast<std::size_t>(i)], stmt->Column(i));
+  }
+  return rows;
+}
+
+base::Result<std::map<std::string, FetcherState>> Storage::ReadAllFetcherStates(
+    const base::Context& ctx) {
+  const FetcherState zero;
+  base::Result<void> ready = ensureLiveTableReady(ctx, zero, {});
+  if (!ready.ok())
+    return base::Errorf("could not ensure fetcher state table exists: {}", ready.error());
+  base::Result<std::vector<DataRow>> rows = ReadData(ctx, zero, "");
+  if (!rows.ok()) return base::Errorf("failed to read fetcher states: {}", rows.error());
+
+  std::map<std::string, FetcherState> states;
+  for (DataRow& row : *rows) {
+    FetcherState state;
+    state.SourceID = textOf(row["source_id"]);
+    state.StateString = textOf(row["state_string"]);
+    state.LastUpdated = intOf(row["last_updated_ms"]);
+    state.DependencyHash = textOf(row["dependency_hash"]);
+    state.RunningStateHash = textOf(row["running_state_hash"]);
+    state.RunningDependencyHash = textOf(row["running_dependency_hash"]);
+    state.ForceFullRefresh = intOf(row["force_full_refresh"]);
+    state.Paused = intOf(row["paused"]);
+    states[state.SourceID] = std::move(state);
+  }
+  return states;
+}
+
+}  // namespace qv::storage

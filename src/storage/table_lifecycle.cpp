@@ -1,0 +1,219 @@
+// Whole-table operations of Storage: swap, reset, purge, vacuum and the row-count estimate.
+#include <cctype>
+#include <charconv>
+#include <chrono>
+
+#include "base/text.h"
+#include "log/logger.h"
+#include "storage/sql_text.h"
+#include "storage/sqlite/transaction.h"
+#include "storage/storage.h"
+
+namespace qv::storage {
+namespace {
+
+constexpr auto kDeferredDropTimeout = std::chrono::seconds(2);
+
+std::string oldName(const std::string& table) {
+  return table + "_old";
+}
+
+std::string renameSql(const std::string& from, const std::string& to) {
+  return "ALTER TABLE " + QuoteIdentifier(from) + " RENAME TO " + QuoteIdentifier(to) + ";";
+}
+
+std::string dropTableSql(const std::string& table) {
+  return "DROP TABLE IF EXISTS " + QuoteIdentifier(table) + ";";
+}
+
+// Runs `sql` and wraps a failure as "<what>: <cause>".
+base::Result<void> step(Transaction& tx, const std::string& sql, std::string_view what) {
+  base::Result<void> result = tx.conn().Exec(tx.ctx(), sql);
+  if (!result.ok()) return base::Errorf("{}: {}", what, result.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Storage::SwapTables(const base::Context& ctx, const std::string& live,
+                                       const std::string& staging, const IndexList& indexes) {
+  if (live == staging) return base::Errorf("swap {}: live and staging table are the same", live);
+  // The only place that holds two gates: always in byte order, so two swaps can't deadlock.
+  const bool live_first = live < staging;
+  base::WriterLock first(gate(live_first ? live : staging));
+  base::WriterLock second(gate(live_first ? staging : live));
+
+  base::Result<bool> live_exists = TableExists(ctx, live);
+  if (!live_exists.ok()) return live_exists.error();
+
+  base::Result<std::unique_ptr<Transaction>> begun =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+  if (!begun.ok()) return base::Errorf("begin swap tx: {}", begun.error());
+  Transaction& tx = **begun;
+  const std::string old = oldName(live);
+  if (*live_exists) {
+    // An old table left behind by an interrupted reset would otherwise block the rename for good.
+    QV_RETURN_IF_ERROR(step(tx, dropTableSql(old), "drop leftover live_old"));
+    QV_RETURN_IF_ERROR(step(tx, renameSql(live, old), "rename live→old"));
+    QV_RETURN_IF_ERROR(step(tx, renameSql(staging, live), "rename staging→live"));
+    QV_RETURN_IF_ERROR(step(tx, "DROP TABLE " + QuoteIdentifier(old) + ";", "drop live_old"));
+    base::Result<void> indexed = ensureIndexesMatchWith(ctx, tx.conn(), live, indexes);
+    if (!indexed.ok()) return base::Errorf("ensure indexes: {}", indexed.error());
+  } else {
+    QV_RETURN_IF_ERROR(step(tx, renameSql(staging, live), "promote staging→live"));
+    base::Result<void> indexed = ensureIndexesMatchWith(ctx, tx.conn(), live, indexes);
+    if (!indexed.ok()) return base::Errorf("ensure indexes (first run): {}", indexed.error());
+  }
+  return tx.Commit();
+}
+
+base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistable& zero_row,
+                                       const IndexList& indexes) {
+  const std::string table = zero_row.TableName();
+  const std::string old = oldName(table);
+  base::WriterLock gate_lock(gate(table));
+  log::Stepf("[RESET] {} start", table);
+  forgetTables({table, old});
+
+  base::Result<bool> existed = TableExists(ctx, table);
+  if (!existed.ok()) return base::Errorf("reset {}: check exists: {}", table, existed.error());
+  {
+    base::Result<std::unique_ptr<Transaction>> begun =
+        Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+    if (!begun.ok()) return base::Errorf("reset {}: begin tx: {}", table, begun.error());
+    Transaction& tx = **begun;
+    const std::string prefix = "reset " + table;
+    if (*existed) {
+      QV_RETURN_IF_ERROR(step(tx, dropTableSql(old), prefix + ": drop leftover old"));
+      QV_RETURN_IF_ERROR(step(tx, renameSql(table, old), prefix + ": rename live→old"));
+      base::Result<void> dropped = dropOurIndexNamespace(ctx, tx.conn(), table, old);
+      if (!dropped.ok())
+        return base::Errorf("reset {}: drop old indexes: {}", table, dropped.error());
+    }
+    QV_RETURN_IF_ERROR(step(tx, zero_row.CreateTableSQL(), prefix + ": create new live"));
+    base::Result<void> indexed = ensureIndexesMatchWith(ctx, tx.conn(), table, indexes);
+    if (!indexed.ok()) return base::Errorf("reset {}: ensure indexes: {}", table, indexed.error());
+    base::Result<void> committed = tx.Commit();
+    if (!committed.ok()) return base::Errorf("reset {}: commit: {}", table, committed.error());
+  }
+  rememberTable(table);
+  log::Stepf("[RESET] {} committed new table & indexes", table);
+  if (*existed) deferredDropOld(table, old);
+  log::Stepf("[RESET] {} finished", table);
+  return {};
+}
+
+// The old contents go after the commit, so the reset itself never waits on a large drop; the drop
+// is bounded and only logged. A table it leaves behind is dropped by the next swap, reset or purge.
+void Storage::deferredDropOld(const std::string& table, const std::string& old_table) {
+  base::ContextPtr ctx =
+      base::Context::WithTimeout(base::Context::Background(), kDeferredDropTimeout);
+  base::Result<PooledConnection> conn = pool_->Acquire(*ctx);
+  base::Result<void> dropped =
+      conn.ok() ? (*conn)->Exec(*ctx, dropTableSql(old_table)) : conn.error();
+  if (!dropped.ok()) {
+    log::Stepf("[RESET] {} deferred drop_old timed out/failed: {} (left for maintenance)", table,
+               dropped.error());
+  } else {
+    log::Stepf("[RESET] {} dropped old table", table);
+  }
+}
+
+base::Result<void> Storage::dropTableUnderGate(const base::Context& ctx, const std::string& table) {
+  base::WriterLock gate_lock(gate(table));
+  forgetTables({table});
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(ctx, dropTableSql(table));
+}
+
+base::Result<void> Storage::PurgeFetcherArtifacts(const base::Context& ctx, const std::string& live,
+                                                  const std::string& source_id) {
+  const std::string staging = live + "_staging";
+  forgetTables({live, staging, oldName(live)});
+  std::vector<base::Error> failures;
+  if (base::Result<void> dropped = dropTableUnderGate(ctx, live); !dropped.ok()) {
+    failures.push_back(base::Errorf("drop {}: {}", live, dropped.error()));
+  }
+  // Best effort: leftovers of an interrupted snapshot or reset.
+  (void)dropTableUnderGate(ctx, staging);
+  (void)dropTableUnderGate(ctx, oldName(live));
+
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  base::Result<void> deleted =
+      conn.ok() ? (*conn)->Exec(ctx, "DELETE FROM _fetcher_state WHERE source_id = ?;",
+                                SqlArgs(source_id))
+                : conn.error();
+  if (!deleted.ok())
+    failures.push_back(base::Errorf("delete state {}: {}", source_id, deleted.error()));
+
+  if (failures.empty()) return {};
+  std::string joined;
+  for (const base::Error& failure : failures) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined.append(failure.Message());
+  }
+  return base::Error(std::move(joined), failures.front());
+}
+
+base::Result<std::chrono::nanoseconds> Storage::Vacuum(const base::Context& ctx) {
+  log::Infof("[VACUUM] Starting database vacuum operation...");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+    base::Result<void> checkpoint =
+        conn.ok() ? (*conn)->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE);") : conn.error();
+    if (!checkpoint.ok()) {
+      log::Errf("[VACUUM] WAL checkpoint failed: {}", checkpoint.error());
+      return base::Errorf("WAL checkpoint failed: {}", checkpoint.error());
+    }
+    log::Infof("[VACUUM] WAL checkpoint completed");
+    base::Result<void> vacuumed = (*conn)->Exec(ctx, "VACUUM;");
+    if (!vacuumed.ok()) {
+      log::Errf("[VACUUM] Failed: {}", vacuumed.error());
+      return base::Errorf("vacuum operation failed: {}", vacuumed.error());
+    }
+  }
+  // Renew the idle connections so none keeps a page cache or memory map of the file as it was.
+  pool_->SetLimits(kMaxConnections, 0);
+  pool_->SetLimits(kMaxConnections, kMaxConnections);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started);
+  log::Infof("[VACUUM] Completed successfully in {}", base::FormatDuration(elapsed));
+  return elapsed;
+}
+
+RowCountEstimate Storage::ApproximateRowCountStateless(const base::Context& ctx,
+                                                       const std::string& table) {
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return {};
+  Connection::ContextScope scope(**conn, ctx);
+  {
+    base::Result<Statement> stmt =
+        (*conn)->Prepare("SELECT MAX(_rowid_) FROM " + QuoteIdentifier(table) + ";");
+    if (stmt.ok()) {
+      base::Result<bool> row = stmt->Step();
+      if (row.ok() && *row) {
+        return {stmt->ColumnIsNull(0) ? 0 : stmt->ColumnInt(0), "rowid_max"};
+      }
+    }
+  }
+  base::Result<Statement> stmt = (*conn)->Prepare(
+      "SELECT stat FROM sqlite_stat1\n"
+      "WHERE tbl = ? ORDER BY CASE WHEN idx IS NULL THEN 0 ELSE 1 END LIMIT 1;");
+  if (!stmt.ok() || !stmt->BindAll(SqlArgs(table)).ok()) return {};
+  base::Result<bool> row = stmt->Step();
+  if (!row.ok() || !*row) return {};
+  std::string_view stat = stmt->ColumnText(0);
+  std::size_t begin = 0;
+  while (begin < stat.size() && std::isspace(static_cast<unsigned char>(stat[begin]))) ++begin;
+  std::size_t end = begin;
+  while (end < stat.size() && !std::isspace(static_cast<unsigned char>(stat[end]))) ++end;
+  std::int64_t count = 0;
+  const auto [ptr, ec] = std::from_chars(stat.data() + begin, stat.data() + end, count);
+  if (ec != std::errc() || ptr != stat.data() + end) count = 0;
+  if (count >= 0) return {count, "stat1"};
+  return {};
+}
+
+}  // namespace qv::storage

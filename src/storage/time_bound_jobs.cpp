@@ -1,0 +1,68 @@
+// Work lists of time-bound runs: one job per specifier, continuing from its latest stored bar.
+#include "base/text.h"
+#include "storage/sql_text.h"
+#include "storage/sqlite/transaction.h"
+#include "storage/storage.h"
+
+namespace qv::storage {
+
+base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
+    const base::Context& ctx, const TimeBoundPersistable& series, const SpecifierSource& source,
+    const std::string& filter, std::span<const SqlValue> args) {
+  base::Result<std::vector<DataRow>> rows = ReadData(ctx, source, filter, args);
+  if (!rows.ok()) {
+    return base::Errorf("failed to read specifier source '{}': {}", source.TableName(),
+                        rows.error());
+  }
+  if (rows->empty()) return std::vector<TimeBoundJob>{};
+
+  const std::string column = source.AsSourceSpecifierColumnName();
+  std::vector<TimeBoundJob> jobs;
+  jobs.reserve(rows->size());
+  for (DataRow& row : *rows) {
+    auto found = row.find(column);
+    if (found == row.end())
+      return base::Errorf("specifier column '{}' not found in source row", column);
+    auto* text = std::get_if<std::string>(&found->second);
+    if (text == nullptr) return base::Errorf("specifier column '{}' is not a string", column);
+    jobs.push_back(TimeBoundJob{0, std::move(*text)});
+  }
+
+  const std::string table = series.TableName();
+  base::Result<bool> exists = TableExists(ctx, table);
+  if (!exists.ok())
+    return base::Errorf("could not check existence of time-bound table {}: {}", table,
+                        exists.error());
+  if (!*exists) return jobs;
+
+  const std::vector<std::string>& grouping = series.GroupingColumns();
+  if (grouping.empty()) return base::Errorf("time-bound table {} has no grouping columns", table);
+  const std::string& group = grouping.front();
+  const std::string ts = series.TimestampColumn();
+
+  // Name the conventional (specifier, timestamp) index when the user configured it, so that each
+  // lookup is one index seek rather than a plan of SQLite's choosing.
+  const std::string conventional = "idx_" + table + "_" + group + "_" + ts;
+  std::string query = "SELECT MAX(" + QuoteIdentifier(ts) + ") FROM " + QuoteIdentifier(table);
+  if (indexExists(ctx, conventional)) query += " INDEXED BY " + QuoteIdentifier(conventional);
+  query += " WHERE " + QuoteIdentifier(group) + " = ?;";
+
+  // One read transaction: every lookup sees the same committed state while the writer goes on.
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kRead);
+  if (!tx.ok()) return tx.error();
+  base::Result<Statement> stmt = (*tx)->conn().Prepare(query);
+  if (!stmt.ok()) return stmt.error();
+  for (TimeBoundJob& job : jobs) {
+    base::Result<void> bound = stmt->Bind(1, std::string_view(job.Specifier));
+    base::Result<bool> row = bound.ok() ? stmt->Step() : base::Result<bool>(bound.error());
+    if (!row.ok())
+      return base::Errorf("query last ts for {}: {}", base::Quote(job.Specifier), row.error());
+    job.FromWhen = (*row && !stmt->ColumnIsNull(0)) ? stmt->ColumnInt(0) : 0;
+    stmt->Reset();
+  }
+  QV_RETURN_IF_ERROR((*tx)->Commit());
+  return jobs;
+}
+
+}  // namespace qv::storage

@@ -1,0 +1,117 @@
+#include "storage/indexes.h"
+
+#include "storage/sqlite/transaction.h"
+#include "storage/storage.h"
+#include "support/log_capture.h"
+#include "test_rows.h"
+
+namespace qv::storage {
+namespace {
+
+using testrows::BarRow;
+using testrows::Bg;
+using testrows::MakeBars;
+using testrows::StorageTest;
+
+class IndexesTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    Write(MakeBars("A", 3), BarRow::kTable);
+    Exec("CREATE INDEX by_hand ON polygon_stock_bars (volume)");
+  }
+
+  // Reconciles inside a transaction of our own, as the writer and the table lifecycle do.
+  base::Result<void> Reconcile(const IndexList& indexes) {
+    auto tx = Transaction::Begin(storage_->pool(), Bg(), Transaction::Mode::kWrite);
+    if (!tx.ok()) return tx.error();
+    QV_RETURN_IF_ERROR(ensureIndexesMatchWith(Bg(), (*tx)->conn(), BarRow::kTable, indexes));
+    return (*tx)->Commit();
+  }
+
+  base::Result<void> EnsureCounting(const IndexList& indexes, int& starts, int& ends) {
+    return storage_->EnsureIndexesMatch(
+        Bg(), BarRow::kTable, indexes, [&] { ++starts; }, [&] { ++ends; });
+  }
+};
+
+TEST(IndexName, JoinsTableAndColumns) {
+  EXPECT_EQ(IndexName("polygon_stock_bars", {"ticker", "timestamp_ms"}),
+            "idx_polygon_stock_bars_ticker_timestamp_ms");
+}
+
+TEST_F(IndexesTest, ReconcileCreatesDropsAndLeavesOthersAlone) {
+  {
+    qv::testing::LogCapture capture;
+    // An empty column list is ignored; two lists with the same name count once.
+    ASSERT_TRUE(Reconcile({{"ticker"}, {}, {"ticker", "timestamp_ms"}, {"ticker"}}).ok());
+    EXPECT_TRUE(
+        capture.Contains("[IDX] creating index: idx_polygon_stock_bars_ticker_timestamp_ms"));
+  }
+  EXPECT_EQ(IndexesOn(BarRow::kTable),
+            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker",
+                                      "idx_polygon_stock_bars_ticker_timestamp_ms"}));
+  {
+    qv::testing::LogCapture capture;
+    ASSERT_TRUE(Reconcile({{"ticker"}, {"ticker", "timestamp_ms"}}).ok());
+    EXPECT_FALSE(capture.Contains("[IDX]")) << "nothing to change, nothing logged";
+  }
+  {
+    qv::testing::LogCapture capture;
+    ASSERT_TRUE(Reconcile({{"ticker", "timestamp_ms"}}).ok());
+    EXPECT_TRUE(capture.Contains("[IDX] dropping index: idx_polygon_stock_bars_ticker"));
+  }
+  EXPECT_EQ(IndexesOn(BarRow::kTable),
+            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker_timestamp_ms"}));
+}
+
+TEST_F(IndexesTest, BadColumnRollsBackTheWholeReconciliation) {
+  ASSERT_TRUE(Reconcile({{"ticker"}}).ok());
+  auto failed = Reconcile({{"timestamp_ms"}, {"nope"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(),
+            "create index idx_polygon_stock_bars_nope: no such column: nope");
+  EXPECT_EQ(IndexesOn(BarRow::kTable),
+            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}));
+}
+
+TEST_F(IndexesTest, ColumnNamesCannotSmuggleSql) {
+  auto failed = Reconcile({{"ticker); DROP TABLE polygon_stock_bars; --"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(Exists(BarRow::kTable));
+}
+
+TEST_F(IndexesTest, EnsureIndexesMatchNotifiesOnlyWhenItChangesSomething) {
+  int starts = 0, ends = 0;
+  {
+    // Nothing to change: no gate is taken, so this returns even while a write holds the gate
+    // exclusively on this very thread.
+    base::WriterLock held(storage_->gate(BarRow::kTable));
+    ASSERT_TRUE(EnsureCounting({}, starts, ends).ok());
+  }
+  EXPECT_EQ(starts + ends, 0);
+
+  ASSERT_TRUE(EnsureCounting({{"ticker"}}, starts, ends).ok());
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(IndexesOn(BarRow::kTable),
+            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}));
+
+  auto failed = EnsureCounting({{"nope"}}, starts, ends);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(IndexesOn(BarRow::kTable),
+            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}))
+      << "the drop of the ticker index is rolled back with the failed creation";
+}
+
+TEST_F(IndexesTest, IndexExistsOnlyForIndexes) {
+  ASSERT_TRUE(Reconcile({{"ticker"}}).ok());
+  EXPECT_TRUE(storage_->indexExists(Bg(), "idx_polygon_stock_bars_ticker"));
+  EXPECT_FALSE(storage_->indexExists(Bg(), BarRow::kTable));
+  EXPECT_FALSE(storage_->indexExists(Bg(), "absent"));
+}
+
+}  // namespace
+}  // namespace qv::storage

@@ -1,0 +1,233 @@
+#include <atomic>
+#include <thread>
+
+#include "storage/storage.h"
+#include "support/log_capture.h"
+#include "test_rows.h"
+
+namespace qv::storage {
+namespace {
+
+using testrows::BarRow;
+using testrows::Bg;
+using testrows::MakeBars;
+using testrows::StorageTest;
+
+const IndexList kBarIndexes{{"ticker"}, {"ticker", "timestamp_ms"}};
+const std::vector<std::string> kBarIndexNames{"idx_polygon_stock_bars_ticker",
+                                              "idx_polygon_stock_bars_ticker_timestamp_ms"};
+
+class TableLifecycleTest : public StorageTest {
+ protected:
+  void CreateStaging(int rows) {
+    std::string sql = BarRow{}.CreateTableSQL();
+    sql.replace(sql.find(BarRow::kTable), std::string(BarRow::kTable).size(),
+                "polygon_stock_bars_staging");
+    Exec(sql);
+    Write(MakeBars("NEW", rows), "polygon_stock_bars_staging");
+  }
+};
+
+TEST_F(TableLifecycleTest, SwapOnFirstRunPromotesStaging) {
+  CreateStaging(3);
+  ASSERT_TRUE(
+      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'NEW'"), 3);
+  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+}
+
+TEST_F(TableLifecycleTest, SwapReplacesTheLiveTable) {
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  CreateStaging(2);
+  ASSERT_TRUE(
+      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'NEW'"), 2);
+  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+}
+
+TEST_F(TableLifecycleTest, SwapWithoutStagingChangesNothing) {
+  auto first_run =
+      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes);
+  ASSERT_FALSE(first_run.ok());
+  EXPECT_EQ(first_run.error().Message(),
+            "promote staging→live: no such table: polygon_stock_bars_staging");
+
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  auto later =
+      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().Message(),
+            "rename staging→live: no such table: polygon_stock_bars_staging");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+}
+
+TEST_F(TableLifecycleTest, LeftoverOldTableDoesNotBlockSwapOrReset) {
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  Exec("CREATE TABLE polygon_stock_bars_old (x INTEGER)");
+  CreateStaging(2);
+  ASSERT_TRUE(
+      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
+
+  Exec("CREATE TABLE polygon_stock_bars_old (x INTEGER)");
+  ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 0);
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+}
+
+TEST_F(TableLifecycleTest, ResetEmptiesTheTableAndKeepsItsIndexes) {
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  // A hand-made index goes with the old table; a table whose name merely extends this one keeps
+  // the indexes that share the name prefix.
+  Exec("CREATE INDEX by_hand ON polygon_stock_bars (volume)");
+  Exec("CREATE TABLE polygon_stock_bars_x (ticker TEXT)");
+  Exec("CREATE INDEX idx_polygon_stock_bars_x_ticker ON polygon_stock_bars_x (ticker)");
+
+  qv::testing::LogCapture capture;
+  ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 0);
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+  EXPECT_EQ(IndexesOn("polygon_stock_bars_x"),
+            std::vector<std::string>{"idx_polygon_stock_bars_x_ticker"});
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+  EXPECT_TRUE(storage_->IsTableVerified(BarRow::kTable));
+
+  std::vector<std::string> reset_lines;
+  for (const std::string& line : capture.Lines()) {
+    if (auto at = line.find("[RESET] "); at != std::string::npos)
+      reset_lines.push_back(line.substr(at));
+  }
+  EXPECT_EQ(reset_lines,
+            (std::vector<std::string>{"[RESET] polygon_stock_bars start",
+                                      "[RESET] polygon_stock_bars committed new table & indexes",
+                                      "[RESET] polygon_stock_bars dropped old table",
+                                      "[RESET] polygon_stock_bars finished"}));
+}
+
+TEST_F(TableLifecycleTest, ResetOfAMissingTableCreatesIt) {
+  qv::testing::LogCapture capture;
+  ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, {{"ticker"}}).ok());
+  EXPECT_TRUE(Exists(BarRow::kTable));
+  EXPECT_EQ(IndexesOn(BarRow::kTable), std::vector<std::string>{"idx_polygon_stock_bars_ticker"});
+  EXPECT_FALSE(capture.Contains("dropped old table"));
+  EXPECT_TRUE(capture.Contains("[RESET] polygon_stock_bars finished"));
+}
+
+TEST_F(TableLifecycleTest, FailedResetKeepsTheTableAndForgetsIt) {
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  auto reset = storage_->ResetTable(Bg(), BarRow{}, {{"no_such_column"}});
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error().Message(),
+            "reset polygon_stock_bars: ensure indexes: create index "
+            "idx_polygon_stock_bars_no_such_column: "
+            "no such column: no_such_column");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+  EXPECT_FALSE(storage_->IsTableVerified(BarRow::kTable));
+}
+
+TEST_F(TableLifecycleTest, PurgeDropsTablesAndTheStateRow) {
+  ASSERT_TRUE(storage_->ReadAllFetcherStates(Bg()).ok());
+  FetcherState state;
+  state.SourceID = "stockbarspolygon";
+  Write(std::vector<FetcherState>{state}, "_fetcher_state");
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  CreateStaging(1);
+
+  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
+  EXPECT_FALSE(Exists(BarRow::kTable));
+  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 0);
+  EXPECT_FALSE(storage_->IsTableVerified(BarRow::kTable));
+
+  // Nothing left to drop: still a success. The next write creates the table again.
+  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
+  Write(MakeBars("NEW", 1), BarRow::kTable);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 1);
+}
+
+TEST_F(TableLifecycleTest, PurgeJoinsItsFailures) {
+  // Without the state table the delete fails; the drop of a view name fails too.
+  Exec("CREATE VIEW v AS SELECT 1");
+  auto purged = storage_->PurgeFetcherArtifacts(Bg(), "v", "id");
+  ASSERT_FALSE(purged.ok());
+  EXPECT_EQ(
+      purged.error().Message(),
+      "drop v: use DROP VIEW to delete view v\ndelete state id: no such table: _fetcher_state");
+}
+
+TEST_F(TableLifecycleTest, VacuumLeavesAWorkingPool) {
+  Write(MakeBars("A", 500), BarRow::kTable);
+  Exec("DELETE FROM polygon_stock_bars");
+  auto elapsed = storage_->Vacuum(Bg());
+  ASSERT_TRUE(elapsed.ok()) << elapsed.error().Message();
+  EXPECT_GT(elapsed->count(), 0);
+  Write(MakeBars("B", 2), BarRow::kTable);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
+}
+
+TEST_F(TableLifecycleTest, RowCountEstimates) {
+  Exec("CREATE TABLE empty_table (a INTEGER)");
+  Exec("CREATE TABLE keyed (k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
+  Exec("INSERT INTO keyed VALUES ('a', 1), ('b', 2), ('c', 3)");
+  Exec("ANALYZE keyed");
+  Write(MakeBars("A", 7), BarRow::kTable);
+
+  struct Case {
+    std::string table;
+    std::int64_t count;
+    std::string source;
+  };
+  for (const Case& c : {Case{"empty_table", 0, "rowid_max"}, Case{BarRow::kTable, 7, "rowid_max"},
+                        Case{"keyed", 3, "stat1"}, Case{"absent", -1, "unknown"}}) {
+    RowCountEstimate estimate = storage_->ApproximateRowCountStateless(Bg(), c.table);
+    EXPECT_EQ(estimate.count, c.count) << c.table;
+    EXPECT_EQ(estimate.source, c.source) << c.table;
+  }
+}
+
+// A swap waits for the writes that hold the table's shared gate and keeps new ones out until it
+// is done.
+TEST_F(TableLifecycleTest, SwapWaitsForWritesInProgressAndBlocksNewOnes) {
+  Write(MakeBars("OLD", 1), BarRow::kTable);
+  CreateStaging(1);
+
+  std::atomic<int> step{0};
+  std::thread swapper;
+  {
+    base::ReaderLock write_in_progress(storage_->gate(BarRow::kTable));
+    swapper = std::thread([&] {
+      ASSERT_TRUE(
+          storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", {}).ok());
+      step = 1;
+    });
+    // The swap can't have passed the gate while the write holds it.
+    EXPECT_EQ(step.load(), 0);
+  }
+  swapper.join();
+  EXPECT_EQ(step.load(), 1);
+
+  // While a swap holds the exclusive side, a new write waits for it.
+  std::thread writer;
+  {
+    base::WriterLock swap_in_progress(storage_->gate(BarRow::kTable));
+    writer = std::thread([&] {
+      Write(MakeBars("LATE", 1), BarRow::kTable);
+      step = 2;
+    });
+    EXPECT_EQ(step.load(), 1);
+  }
+  writer.join();
+  EXPECT_EQ(step.load(), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
+}
+
+}  // namespace
+}  // namespace qv::storage

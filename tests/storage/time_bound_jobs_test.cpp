@@ -1,0 +1,102 @@
+#include "storage/storage.h"
+#include "test_rows.h"
+
+namespace qv::storage {
+namespace {
+
+using testrows::BarRow;
+using testrows::Bg;
+using testrows::MakeBars;
+using testrows::StorageTest;
+using testrows::TickerRow;
+
+class TimeBoundJobsTest : public StorageTest {
+ protected:
+  void AddTickers(std::vector<std::pair<std::optional<std::string>, int>> tickers) {
+    std::vector<TickerRow> rows;
+    for (auto& [ticker, active] : tickers) {
+      TickerRow row;
+      row.id = static_cast<std::int64_t>(rows.size()) + 1;
+      row.ticker = ticker;
+      row.active = active;
+      rows.push_back(row);
+    }
+    Write(rows, "tickers");
+  }
+
+  base::Result<std::vector<TimeBoundJob>> Jobs() { return BarRow{}.GetListOfJobs(Bg(), *storage_); }
+
+  // The last-timestamp lookup the generator prepared during `fn`.
+  template <class Fn>
+  std::string LookupQuery(Fn fn) {
+    std::string query;
+    storage_->pool().SetPrepareObserver([&](std::string_view sql) {
+      if (sql.starts_with("SELECT MAX(")) query = sql;
+    });
+    fn();
+    storage_->pool().SetPrepareObserver(nullptr);
+    return query;
+  }
+};
+
+TEST_F(TimeBoundJobsTest, NoMatchingSourceRowsGiveNoJobs) {
+  AddTickers({{"AAPL", 0}});
+  auto jobs = Jobs();
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_TRUE(jobs->empty());
+}
+
+TEST_F(TimeBoundJobsTest, MissingSeriesTableStartsEverySpecifierAtZero) {
+  AddTickers({{"AAPL", 1}, {"MSFT", 1}, {"AAPL", 1}});
+  auto jobs = Jobs();
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{0, "AAPL"}, {0, "MSFT"}, {0, "AAPL"}}));
+}
+
+TEST_F(TimeBoundJobsTest, EachSpecifierContinuesFromItsLatestStoredTimestamp) {
+  AddTickers({{"AAPL", 1}, {"MSFT", 1}, {"IBM", 0}, {"AAPL", 1}});
+  Write(MakeBars("AAPL", 10, 5000), BarRow::kTable);
+  Write(MakeBars("IBM", 10, 9000), BarRow::kTable);
+  auto jobs = Jobs();
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
+  EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{5009, "AAPL"}, {0, "MSFT"}, {5009, "AAPL"}}));
+}
+
+TEST_F(TimeBoundJobsTest, NullSpecifierFailsTheWholeCall) {
+  AddTickers({{"AAPL", 1}, {std::nullopt, 1}});
+  auto jobs = Jobs();
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().Message(), "specifier column 'ticker' is not a string");
+}
+
+TEST_F(TimeBoundJobsTest, MissingSourceTableIsReported) {
+  auto jobs = Jobs();
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().Message(),
+            "failed to read specifier source 'tickers': read tickers: no such table: tickers");
+}
+
+TEST_F(TimeBoundJobsTest, LookupNamesOnlyTheExactConventionalIndex) {
+  AddTickers({{"AAPL", 1}});
+  Write(MakeBars("AAPL", 3, 100), BarRow::kTable);
+  struct Case {
+    IndexList indexes;
+    bool indexed_by;
+  };
+  for (const Case& c :
+       {Case{{{"ticker", "timestamp_ms"}}, true}, Case{{{"timestamp_ms", "ticker"}}, false},
+        Case{{{"ticker", "timestamp_ms", "open"}}, false}, Case{{}, false}}) {
+    ASSERT_TRUE(storage_->EnsureIndexesMatch(Bg(), BarRow::kTable, c.indexes, {}, {}).ok());
+    base::Result<std::vector<TimeBoundJob>> jobs = std::vector<TimeBoundJob>{};
+    const std::string query = LookupQuery([&] { jobs = Jobs(); });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
+    EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{102, "AAPL"}}));
+    EXPECT_EQ(query.find("INDEXED BY \"idx_polygon_stock_bars_ticker_timestamp_ms\"") !=
+                  std::string::npos,
+              c.indexed_by)
+        << query;
+  }
+}
+
+}  // namespace
+}  // namespace qv::storage
