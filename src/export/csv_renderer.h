@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/output_sink.h"
+
+namespace qv::exporter::detail {
+
+// Appends one CSV field: when the bytes hold a comma, a double quote, a line feed or a carriage
+// return they are enclosed in double quotes with every inner quote doubled; otherwise they are
+// written unchanged (blanks included). The bytes are not validated as UTF-8.
+void write_csv_field(OutputSink& sink, std::string_view bytes);
+
+// Renders the rows of a prepared, bound statement as CSV lines ended by "\n": NULL as an empty
+// field, integers in decimal, doubles in their shortest round-trip form, texts as CSV fields,
+// BLOBs as "0x" and lowercase hex. With `header` set, the first line holds `column_names`.
+// Returns the last sqlite3_step code: SQLITE_DONE when every row was rendered.
+int RenderCsv(sqlite3_stmt* statement, bool header, const std::vector<std::string>& column_names,
+              OutputSink& sink);
+
+}  // namespace qv::exporter::detail

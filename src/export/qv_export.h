@@ -1,0 +1,76 @@
+/* Export library: runs one read-only SQL statement against an SQLite database file and renders
+ * every row as CSV or JSON text into one buffer that the caller owns.
+ *
+ * Plain C interface. Every call opens its own read-only connection and closes it before it
+ * returns; no state survives between calls, so calls may run concurrently on any threads.
+ * Buffers and error texts handed out are released with qv_sqlite_csv_free and nothing else. */
+#ifndef QV_EXPORT_QV_EXPORT_H_
+#define QV_EXPORT_QV_EXPORT_H_
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QV_EXPORT_API __attribute__((visibility("default")))
+#else
+#define QV_EXPORT_API
+#endif
+
+/* Kinds of a bound value. */
+enum { QV_BIND_INT64 = 1, QV_BIND_DOUBLE = 2, QV_BIND_TEXT = 3 };
+
+/* One value bound to the next positional parameter (?1, ?2, ...). Members that the kind does not
+ * use are ignored. Text is taken as UTF-8 (invalid sequences become U+FFFD), is not
+ * NUL-terminated, and s_ptr must not be null for a text, even an empty one. */
+typedef struct qv_bind {
+  int kind;
+  long long i64_;
+  double f64_;
+  const char* s_ptr;
+  size_t s_len;
+} qv_bind;
+
+/* Result codes. On any code but QV_OK nothing is stored through the output pointers. */
+enum {
+  QV_OK = 0,
+  QV_ERR_NULL_ARGUMENT = -1, /* path, SQL, output or length pointer is null */
+  QV_ERR_OPEN = -2,          /* the database can't be opened read-only */
+  QV_ERR_PREPARE = -3,       /* syntax error, unknown name, refused operation, not one statement */
+  QV_ERR_BIND = -4,          /* a bind failed; CSV: also a bind count that differs from the SQL's */
+  QV_ERR_COLUMN = -5,        /* a column index beyond the row (cannot occur) */
+  QV_ERR_ALLOC = -6,         /* the output buffer can't be allocated */
+  QV_ERR_STEP = -7,          /* reading the rows failed part-way; no partial output is handed out */
+  QV_ERR_NULL_TEXT = -10,    /* a text bind with a null s_ptr */
+  QV_ERR_BIND_KIND = -11,    /* a bind kind other than 1, 2 or 3 */
+  QV_ERR_BIND_COUNT = -21    /* JSON: bind count differs from the statement's parameter count */
+};
+
+/* Renders the rows of `sql` (exactly one statement) on the database at `db_path` (a file name or
+ * a "file:" URI, opened read-only) as CSV: fields separated by ",", lines ended by "\n", a header
+ * line of column names first when `header` is non-zero. `binds` may be null when `n_binds` is 0.
+ * On QV_OK, *out points to *out_len bytes (not NUL-terminated) that the caller releases with
+ * qv_sqlite_csv_free. */
+QV_EXPORT_API int qv_sqlite_csv_all(const char* db_path, const char* sql, int header,
+                                    const qv_bind* binds, size_t n_binds, unsigned char** out,
+                                    size_t* out_len);
+
+/* Same as qv_sqlite_csv_all, rendering one JSON array of row objects. When `err` is not null it
+ * is set to null first (after the null-argument check) and, for QV_ERR_PREPARE, QV_ERR_BIND,
+ * QV_ERR_STEP and QV_ERR_BIND_COUNT, to a NUL-terminated description that the caller releases
+ * with qv_sqlite_csv_free. */
+QV_EXPORT_API int qv_sqlite_json_all(const char* db_path, const char* sql, const qv_bind* binds,
+                                     size_t n_binds, unsigned char** out, size_t* out_len,
+                                     char** err);
+
+/* Releases an output buffer or an error text returned by either render function; null is
+ * ignored. */
+QV_EXPORT_API void qv_sqlite_csv_free(void* ptr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_EXPORT_QV_EXPORT_H_ */

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace qv::exporter::detail {
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Opens the database at `path` (a file name or a "file:" URI) read-only for one export of SQL
+// that may come from outside: busy timeout 5 s; the two-argument fts3_tokenizer() (which moves
+// raw pointers through SQL) off; an authorizer that refuses load_extension(), ATTACH and every
+// statement that writes, temporary objects included. Never creates a file. Returns null when the
+// database can't be opened. The connection is for one thread at a time.
+Connection OpenReadOnly(const std::string& path);
+
+// Prepares the one statement in `sql`. Text after it may hold only blanks, comments and
+// semicolons. On failure returns null and sets `*error` to the database's description.
+Statement PrepareSingleStatement(sqlite3* db, const std::string& sql, std::string* error);
+
+}  // namespace qv::exporter::detail

@@ -1,0 +1,182 @@
+#include "export/export_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qv::exporter {
+namespace {
+
+// Collects what the bridge writes; can be told to fail a write or the flush.
+class RecordingWriter final : public ByteWriter {
+ public:
+  base::Result<void> Write(std::string_view bytes) override {
+    ++writes;
+    largest_write = std::max(largest_write, bytes.size());
+    if (fail_write_number == writes) return base::Error("client went away");
+    body.append(bytes);
+    return {};
+  }
+  base::Result<void> Flush() override {
+    ++flushes;
+    if (fail_flush) return base::Error("flush failed");
+    return {};
+  }
+
+  std::string body;
+  int writes = 0;
+  int flushes = 0;
+  size_t largest_write = 0;
+  int fail_write_number = 0;
+  bool fail_flush = false;
+};
+
+class ExportBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_ / "bridge.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "CREATE TABLE bars (ticker TEXT, timestamp_ms INTEGER, active INTEGER);"
+                  "INSERT INTO bars VALUES ('AAPL', 100, 1), ('AAPL', 200, 0), ('MSFT', 150, 1);",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  RecordingWriter writer_;
+};
+
+TEST_F(ExportBridgeTest, BindsArgumentsInOrderWithTheirKinds) {
+  const int64_t from = 100;
+  const int64_t to = 200;
+  ASSERT_TRUE(StreamCSVSingle(writer_, path_,
+                              "SELECT typeof(?1), typeof(?2), typeof(?3), count(*) FROM bars "
+                              "WHERE ticker = ?1 AND timestamp_ms BETWEEN ?2 AND ?3",
+                              true, "AAPL", from, to)
+                  .ok());
+  EXPECT_EQ(writer_.body, "typeof(?1),typeof(?2),typeof(?3),count(*)\ntext,integer,integer,2\n");
+  EXPECT_EQ(writer_.flushes, 1);
+}
+
+TEST_F(ExportBridgeTest, ConvertsEveryAcceptedType) {
+  const std::vector<BindArg> args = {
+      BindArg(true),
+      BindArg(int8_t{-8}),
+      BindArg(int16_t{-16}),
+      BindArg(int32_t{-32}),
+      BindArg(int64_t{-64}),
+      BindArg(BindArg::WordInt{-1}),
+      BindArg(uint8_t{8}),
+      BindArg(uint16_t{16}),
+      BindArg(uint32_t{4294967295u}),
+      BindArg(uint64_t{9223372036854775807u}),
+      BindArg(BindArg::WordUint{7}),
+      BindArg(1.5f),
+      BindArg(0.25),
+      BindArg(std::string("x\0y", 3)),
+  };
+  std::string sql = "SELECT ?";
+  for (size_t i = 1; i < args.size(); ++i) sql += ", ?";
+  ASSERT_TRUE(StreamJSONSingle(writer_, path_, sql, std::span<const BindArg>(args)).ok());
+  EXPECT_EQ(
+      writer_.body,
+      "[{\"?\":1,\"?\":-8,\"?\":-16,\"?\":-32,\"?\":-64,\"?\":-1,\"?\":8,\"?\":16,\"?\":4294967295,"
+      "\"?\":9223372036854775807,\"?\":7,\"?\":1.5,\"?\":0.25,\"?\":\"x\\u0000y\"}]");
+}
+
+TEST_F(ExportBridgeTest, TrueMatchesAColumnHoldingOne) {
+  ASSERT_TRUE(StreamCSVSingle(writer_, path_,
+                              "SELECT ticker FROM bars WHERE active = ? ORDER BY ticker", false,
+                              true)
+                  .ok());
+  EXPECT_EQ(writer_.body, "AAPL\nMSFT\n");
+}
+
+TEST_F(ExportBridgeTest, RefusedArgumentsStopBeforeTheLibrary) {
+  // The SQL would not prepare: the library, had it been called, would have said so instead.
+  const char* bad_sql = "SELEC ?";
+  const struct {
+    BindArg arg;
+    std::string message;
+  } cases[] = {
+      {BindArg(uint64_t{9223372036854775808u}), "uint64 overflow: 9223372036854775808"},
+      {BindArg(BindArg::WordUint{UINTPTR_MAX}), "uint overflow: 18446744073709551615"},
+      {BindArg(nullptr), "unsupported bind type null"},
+      {BindArg(std::vector<BindArg>{1, 2}), "unsupported bind type list"},
+  };
+  for (const auto& c : cases) {
+    const std::span<const BindArg> args(&c.arg, 1);
+    const base::Result<void> csv = StreamCSVSingle(writer_, path_, bad_sql, true, args);
+    ASSERT_FALSE(csv.ok());
+    EXPECT_EQ(csv.error().Message(), c.message);
+    const base::Result<void> json = StreamJSONSingle(writer_, path_, bad_sql, args);
+    ASSERT_FALSE(json.ok());
+    EXPECT_EQ(json.error().Message(), c.message);
+  }
+  EXPECT_EQ(writer_.writes, 0);
+}
+
+TEST_F(ExportBridgeTest, LibraryFailuresNameTheCall) {
+  const base::Result<void> csv = StreamCSVSingle(writer_, path_, "SELEC 1", true);
+  ASSERT_FALSE(csv.ok());
+  EXPECT_EQ(csv.error().Message(), "qv_sqlite_csv_all rc=-3");
+
+  const base::Result<void> json = StreamJSONSingle(writer_, path_, "SELEC \"x\"\n", int64_t{1});
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(json.error().Message(),
+            "qv_sqlite_json_all rc=-3 sql=\"SELEC \\\"x\\\"\\n\" binds=1 "
+            "err=prepare error: near \"SELEC\": syntax error");
+
+  const base::Result<void> missing =
+      StreamJSONSingle(writer_, (dir_ / "none.db").string(), "SELECT 1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "qv_sqlite_json_all rc=-2 sql=\"SELECT 1\" binds=0 err=");
+  EXPECT_EQ(writer_.writes, 0);
+}
+
+TEST_F(ExportBridgeTest, EmptyResults) {
+  ASSERT_TRUE(StreamJSONSingle(writer_, path_, "SELECT * FROM bars WHERE 0").ok());
+  EXPECT_EQ(writer_.body, "[]");
+  RecordingWriter csv_writer;
+  ASSERT_TRUE(
+      StreamCSVSingle(csv_writer, path_, "SELECT ticker, active FROM bars WHERE 0", true).ok());
+  EXPECT_EQ(csv_writer.body, "ticker,active\n");
+}
+
+TEST_F(ExportBridgeTest, WritesInBoundedChunksAndReportsWriterFailures) {
+  const char* big =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "SELECT printf('%060d', i) FROM n";
+  ASSERT_TRUE(StreamCSVSingle(writer_, path_, big, false).ok());
+  EXPECT_EQ(writer_.body.size(), 20000u * 61);
+  EXPECT_EQ(writer_.largest_write, kStreamChunkBytes);
+  EXPECT_EQ(writer_.writes,
+            static_cast<int>((20000 * 61 + kStreamChunkBytes - 1) / kStreamChunkBytes));
+
+  RecordingWriter failing_write;
+  failing_write.fail_write_number = 2;
+  const base::Result<void> write = StreamCSVSingle(failing_write, path_, big, false);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().Message(), "client went away");
+  EXPECT_EQ(failing_write.writes, 2);
+  EXPECT_EQ(failing_write.flushes, 0);
+
+  RecordingWriter failing_flush;
+  failing_flush.fail_flush = true;
+  const base::Result<void> flush = StreamJSONSingle(failing_flush, path_, "SELECT 1");
+  ASSERT_FALSE(flush.ok());
+  EXPECT_EQ(flush.error().Message(), "flush failed");
+}
+
+}  // namespace
+}  // namespace qv::exporter
