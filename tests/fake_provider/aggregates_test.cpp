@@ -1,0 +1,146 @@
+// Synthetic bars: deterministic, self-consistent, and only where the market trades.
+
+#include <gtest/gtest.h>
+
+#include "fake_provider/market_calendar.h"
+#include "fake_test_support.h"
+
+namespace qv::fake::testing {
+namespace {
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+
+std::int64_t newYorkMinuteOfDay(std::int64_t t) {
+  std::int64_t local = t + NewYorkOffsetMs(t);
+  return ((local % kDay) + kDay) % kDay / kMinute;
+}
+
+struct RangeCase {
+  std::string path;
+  std::int64_t window_ms;  // bars start on multiples of this (0: calendar windows)
+  bool has_volume;
+};
+
+class BarRangeTest : public FakeProviderTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(BarRangeTest, BarsAreConsistentOrderedAndInsideTheRange) {
+  const RangeCase& c = GetParam();
+  Json page = GetJson(c.path);
+  ASSERT_TRUE(page.contains("results")) << page.dump();
+  const Json& bars = page["results"];
+  EXPECT_EQ(page["count"], bars.size());
+  EXPECT_EQ(page["status"], "OK");
+  std::int64_t previous = -1;
+  for (const Json& bar : bars) {
+    double o = bar["o"], h = bar["h"], l = bar["l"], cl = bar["c"];
+    std::int64_t t = bar["t"];
+    EXPECT_GT(l, 0.0);
+    EXPECT_LE(l, std::min(o, cl)) << bar.dump();
+    EXPECT_GE(h, std::max(o, cl)) << bar.dump();
+    EXPECT_GT(t, previous);
+    previous = t;
+    if (c.window_ms > 0) {
+      EXPECT_EQ(t % c.window_ms, 0) << bar.dump();
+    }
+    EXPECT_EQ(bar.contains("v"), c.has_volume);
+    if (c.has_volume) {
+      EXPECT_GT(bar["v"].get<double>(), 0.0);
+      EXPECT_GE(bar["vw"].get<double>(), l);
+      EXPECT_LE(bar["vw"].get<double>(), h);
+      EXPECT_GE(bar["n"].get<std::int64_t>(), 1);
+    }
+  }
+  // Repeated runs agree: a second server gives the same bars.
+  FakeProvider other;
+  ASSERT_TRUE(other.Start().ok());
+  Json again = Json::parse(GetPolygon(client_, other.BaseURL() + c.path).body);
+  EXPECT_EQ(again["results"], bars);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolutions, BarRangeTest,
+    ::testing::Values(
+        RangeCase{"/v2/aggs/ticker/AAPL/range/1/second/1709649000000/1709649600000", 1000, true},
+        RangeCase{"/v2/aggs/ticker/AAPL/range/1/minute/2024-03-05/2024-03-05", kMinute, true},
+        RangeCase{"/v2/aggs/ticker/MSFT/range/30/minute/2024-03-04/2024-03-08", 30 * kMinute, true},
+        RangeCase{"/v2/aggs/ticker/NVDA/range/1/hour/2024-03-04/2024-03-08", kHour, true},
+        RangeCase{"/v2/aggs/ticker/AAPL/range/1/day/2023-01-01/2024-12-31", 0, true},
+        RangeCase{"/v2/aggs/ticker/AAPL/range/7/day/2023-01-01/2024-12-31", 0, true},
+        RangeCase{"/v2/aggs/ticker/AAPL/range/1/week/2020-01-01/2024-12-31", 0, true},
+        RangeCase{"/v2/aggs/ticker/AAPL/range/1/month/2010-01-01/2024-12-31", 0, true},
+        RangeCase{"/v2/aggs/ticker/X:BTCUSD/range/1/hour/2024-03-01/2024-03-10", kHour, true},
+        RangeCase{"/v2/aggs/ticker/C:EURUSD/range/5/minute/2024-03-07/2024-03-08", 5 * kMinute,
+                  true},
+        RangeCase{"/v2/aggs/ticker/I:SPX/range/30/minute/2024-03-04/2024-03-08", 30 * kMinute,
+                  false},
+        RangeCase{"/v2/aggs/ticker/O:AAPL240315C00180000/range/1/day/2024-01-01/2024-03-15", 0,
+                  true}));
+
+TEST_F(FakeProviderTest, StockBarsFollowTheExchangeCalendar) {
+  // 2024-03-29 is Good Friday; 2024-03-30/31 a weekend; daylight saving started 2024-03-10.
+  std::vector<std::int64_t> days;
+  Json daily = GetJson("/v2/aggs/ticker/AAPL/range/1/day/2024-03-07/2024-04-02");
+  for (const Json& bar : daily["results"]) {
+    std::int64_t t = bar["t"];
+    EXPECT_EQ(newYorkMinuteOfDay(t), 0) << "daily bars start at New York midnight";
+    days.push_back(NewYorkLocalDay(t));
+  }
+  std::vector<std::int64_t> expected;
+  for (std::int64_t d = DaysFromCivil({2024, 3, 7}); d <= DaysFromCivil({2024, 4, 2}); ++d) {
+    int weekday = Weekday(d);
+    if (weekday != 0 && weekday != 6 && d != DaysFromCivil({2024, 3, 29})) expected.push_back(d);
+  }
+  EXPECT_EQ(days, expected);
+
+  // Minute bars only from 04:00 to 20:00 New York time; crypto trades at the weekend too.
+  Json minutes = GetJson("/v2/aggs/ticker/AAPL/range/1/minute/2024-03-08/2024-03-11");
+  ASSERT_TRUE(minutes.contains("results"));
+  for (const Json& bar : minutes["results"]) {
+    std::int64_t minute = newYorkMinuteOfDay(bar["t"]);
+    EXPECT_GE(minute, 4 * 60);
+    EXPECT_LT(minute, 20 * 60);
+  }
+  EXPECT_EQ(GetJson("/v2/aggs/ticker/X:BTCUSD/range/1/day/2024-03-09/2024-03-10")["resultsCount"],
+            2);
+}
+
+TEST_F(FakeProviderTest, AnEmptyRangeHasNoResultsKey) {
+  Json empty = GetJson("/v2/aggs/ticker/AAPL/range/1/day/2024-03-30/2024-03-31");
+  EXPECT_FALSE(empty.contains("results"));
+  EXPECT_EQ(empty["resultsCount"], 0);
+  EXPECT_EQ(empty["queryCount"], 0);
+  EXPECT_EQ(empty["status"], "OK");
+  EXPECT_EQ(empty["ticker"], "AAPL");
+}
+
+TEST_F(FakeProviderTest, MillisecondBoundsAreInclusiveAndBadPathsAreRefused) {
+  Json day = GetJson("/v2/aggs/ticker/AAPL/range/1/minute/2024-03-05/2024-03-05");
+  std::int64_t first = day["results"][0]["t"];
+  std::int64_t last = day["results"].back()["t"];
+  Json same = GetJson("/v2/aggs/ticker/AAPL/range/1/minute/" + std::to_string(first) + "/" +
+                      std::to_string(last));
+  EXPECT_EQ(same["results"], day["results"]);
+  Json after = GetJson("/v2/aggs/ticker/AAPL/range/1/minute/" + std::to_string(first + 1) + "/" +
+                       std::to_string(last));
+  EXPECT_EQ(after["resultsCount"].get<std::size_t>() + 1, day["results"].size());
+
+  for (const char* bad : {"/v2/aggs/ticker/AAPL/range/0/day/2024-01-01/2024-01-31",
+                          "/v2/aggs/ticker/AAPL/range/1/fortnight/2024-01-01/2024-01-31",
+                          "/v2/aggs/ticker/AAPL/range/1/day/yesterday/2024-01-31",
+                          "/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31?sort=up"}) {
+    EXPECT_EQ(GetJson(bad, 400)["status"], "ERROR") << bad;
+  }
+}
+
+TEST_F(FakeProviderTest, NoBarStartsInTheFuture) {
+  Json recent =
+      GetJson("/v2/aggs/ticker/X:BTCUSD/range/1/minute/" + std::to_string(NowMsForTest() - kHour) +
+              "/" + std::to_string(NowMsForTest() + 20 * kHour));
+  ASSERT_TRUE(recent.contains("results"));
+  EXPECT_LE(recent["results"].back()["t"].get<std::int64_t>(), NowMsForTest());
+}
+
+}  // namespace
+}  // namespace qv::fake::testing

@@ -1,0 +1,176 @@
+// Injected faults, the request record, the HTTP control API and connection reuse.
+
+#include <gtest/gtest.h>
+
+#include "fake_test_support.h"
+
+namespace qv::fake::testing {
+namespace {
+
+constexpr const char* kTickers = "/v3/reference/tickers?market=stocks&limit=200";
+
+using FaultsTest = FakeProviderTest;
+
+TEST_F(FaultsTest, StatusAndTextFaultsReplaceTheAnswer) {
+  struct Case {
+    Fault fault;
+    long status;
+    std::string body_contains;
+  };
+  for (const Case& c : {
+           Case{{"/v3/", FaultKind::kStatus, 429}, 429, "exceeded the maximum requests per minute"},
+           Case{{"/v3/", FaultKind::kStatus, 502}, 502, "\"status\":\"ERROR\""},
+           Case{{"/v3/", FaultKind::kStatus, 204}, 204, ""},
+           Case{{"/v3/", FaultKind::kResetText},
+                500,
+                "read tcp 10.0.0.1:443: connection reset by peer"},
+       }) {
+    fake_->AddFault(c.fault);
+    Fetched fetched = GetPolygon(client_, Url(kTickers));
+    EXPECT_EQ(fetched.code, CURLE_OK);
+    EXPECT_EQ(fetched.status, c.status);
+    EXPECT_NE(fetched.body.find(c.body_contains), std::string::npos) << fetched.body;
+    if (c.status == 204) {
+      EXPECT_TRUE(fetched.body.empty());
+    }
+  }
+  Fetched healthy = GetPolygon(client_, Url(kTickers));
+  EXPECT_EQ(healthy.status, 200) << "each fault hit once, then gone";
+}
+
+TEST_F(FaultsTest, MalformedBodiesBreakTheirFormat) {
+  fake_->AddFault({"/v2/aggs", FaultKind::kMalformed});
+  Fetched json = GetPolygon(client_, Url("/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31"));
+  EXPECT_EQ(json.status, 200);
+  EXPECT_TRUE(Json::parse(json.body, nullptr, false).is_discarded());
+
+  fake_->AddFault({"/query", FaultKind::kMalformed});
+  Fetched csv = client_.Get(
+      Url("/query?function=TIME_SERIES_DAILY&symbol=AAPL&apikey=test-av-key&datatype=csv"));
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_TRUE(csv.body.starts_with("timestamp,open,high,low,close,volume"));
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '"') % 2, 1) << "an unclosed quote";
+}
+
+TEST_F(FaultsTest, BrokenTransfersFailTheWayTheySay) {
+  const std::string whole = GetPolygon(client_, Url(kTickers)).body;
+  ASSERT_GT(whole.size(), 1000u);
+  const std::vector<std::string> auth = {"Authorization: Bearer test-polygon-key"};
+
+  fake_->AddFault({"/v3/", FaultKind::kTruncate});
+  Fetched truncated = client_.Get(Url(kTickers), auth);
+  EXPECT_EQ(truncated.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(truncated.status, 200);
+  EXPECT_LT(truncated.body.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(truncated.body));
+
+  fake_->AddFault({"/v3/", FaultKind::kResetMidBody});
+  Fetched reset = client_.Get(Url(kTickers), auth);
+  EXPECT_EQ(reset.code, CURLE_RECV_ERROR) << curl_easy_strerror(reset.code);
+  EXPECT_LT(reset.body.size(), whole.size());
+
+  // A stall outlasts the client's time limit; stopping the server later cuts the stall short.
+  fake_->AddFault({"/v3/", FaultKind::kStall, 200, 1, std::chrono::minutes(10)});
+  Fetched stalled = client_.Get(Url(kTickers), auth, std::chrono::milliseconds(1500));
+  EXPECT_EQ(stalled.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(stalled.body.empty()) << "headers and part of the body come first";
+  EXPECT_LT(stalled.body.size(), whole.size());
+
+  fake_->AddFault({"/v3/", FaultKind::kSlow, 200, 1, std::chrono::milliseconds(50)});
+  Fetched slow = client_.Get(Url(kTickers), auth);
+  EXPECT_EQ(slow.code, CURLE_OK);
+  Json slow_body = Json::parse(slow.body), whole_body = Json::parse(whole);
+  slow_body.erase("request_id");
+  whole_body.erase("request_id");
+  EXPECT_EQ(slow_body, whole_body);
+  EXPECT_GT(slow.body_chunks, 1) << "the body arrives in pieces";
+
+  EXPECT_EQ(client_.Get(Url(kTickers), auth).status, 200) << "the next request connects again";
+}
+
+TEST_F(FaultsTest, TimesPrefixAndClear) {
+  fake_->AddFault({"/v2/aggs", FaultKind::kStatus, 503, 2});
+  fake_->AddFault({"/v3/reference/options", FaultKind::kStatus, 500, 0});
+  const std::string aggs = "/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31";
+  const std::string options = "/v3/reference/options/contracts";
+  EXPECT_EQ(GetPolygon(client_, Url(kTickers)).status, 200) << "other paths are untouched";
+  EXPECT_EQ(GetPolygon(client_, Url(aggs)).status, 503);
+  EXPECT_EQ(GetPolygon(client_, Url(aggs)).status, 503);
+  EXPECT_EQ(GetPolygon(client_, Url(aggs)).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetPolygon(client_, Url(options)).status, 500);
+  fake_->ClearFaults();
+  EXPECT_EQ(GetPolygon(client_, Url(options)).status, 200);
+}
+
+TEST_F(FaultsTest, RequestsAreRecordedAsReceived) {
+  GetPolygon(client_, Url("/v3/reference/tickers?active=true&limit=5"));
+  client_.Get(Url("/query?function=LISTING_STATUS&apikey=test-av-key"));
+  client_.Get(Url("/_fake/requests"));
+  std::vector<RecordedRequest> requests = fake_->Requests();
+  ASSERT_EQ(requests.size(), 2u) << "control requests are not recorded";
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v3/reference/tickers?active=true&limit=5");
+  EXPECT_EQ(requests[0].authorization, "Bearer test-polygon-key");
+  EXPECT_EQ(requests[1].target, "/query?function=LISTING_STATUS&apikey=test-av-key");
+  EXPECT_EQ(requests[1].authorization, "");
+  fake_->ClearRequests();
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(FaultsTest, TheControlApiWorksOverHttp) {
+  Fetched added = client_.Send("POST", Url("/_fake/faults"),
+                               R"({"path":"/v3/","kind":"status","status":429,"times":1})");
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(GetPolygon(client_, Url(kTickers)).status, 429);
+
+  client_.Send("POST", Url("/_fake/faults"),
+               R"({"path":"/query","kind":"av_information","times":0})");
+  client_.Send("DELETE", Url("/_fake/faults"), "");
+  EXPECT_EQ(client_.Get(Url("/query?function=LISTING_STATUS&apikey=test-av-key")).status, 200);
+  EXPECT_TRUE(client_.Get(Url("/query?function=LISTING_STATUS&apikey=test-av-key"))
+                  .body.starts_with("symbol,"));
+
+  Json recorded = Json::parse(client_.Get(Url("/_fake/requests")).body);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0]["target"], kTickers);
+  EXPECT_EQ(recorded[0]["authorization"], "Bearer test-polygon-key");
+  client_.Send("DELETE", Url("/_fake/requests"), "");
+  EXPECT_TRUE(Json::parse(client_.Get(Url("/_fake/requests")).body).empty());
+
+  for (const std::string& bad : {std::string(R"({"path":"/v3/","kind":"explode"})"),
+                                 std::string(R"({"kind":"status"})"), std::string("not json")}) {
+    EXPECT_EQ(client_.Send("POST", Url("/_fake/faults"), bad).status, 400) << bad;
+  }
+}
+
+TEST_F(FaultsTest, ConnectionsAreKeptAlive) {
+  Fetched first = GetPolygon(client_, Url(kTickers));
+  Fetched second =
+      GetPolygon(client_, Url("/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31"));
+  Fetched third = client_.Get(Url("/query?function=LISTING_STATUS&apikey=test-av-key"));
+  EXPECT_EQ(first.new_connections, 1);
+  EXPECT_EQ(second.new_connections, 0);
+  EXPECT_EQ(third.new_connections, 0);
+  EXPECT_NE(first.content_type, "");
+}
+
+TEST_F(FaultsTest, ManyClientsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpTestClient client;
+      for (int k = 0; k < 5; ++k) {
+        if (GetPolygon(client, Url("/v2/aggs/ticker/MSFT/range/1/hour/2024-03-04/2024-03-08"))
+                .status == 200)
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(fake_->Requests().size(), 40u);
+}
+
+}  // namespace
+}  // namespace qv::fake::testing

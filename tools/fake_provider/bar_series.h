@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fake_provider/bar_grid.h"
+#include "fake_provider/market_sessions.h"
+
+namespace qv::fake {
+
+struct Bar {
+  std::int64_t start = 0;  // Unix ms, the window's start
+  std::int64_t end = 0;    // Unix ms, exclusive
+  double open = 0, high = 0, low = 0, close = 0;
+  double volume = 0;
+  double vwap = 0;
+  std::int64_t transactions = 0;
+  std::int64_t base_count = 0;  // base bars (1-unit bars; day bars for weeks and longer) inside
+};
+
+// The deterministic bars of one ticker at one bar size. A window holds a bar when at least one
+// of its base bars traded: a base bar needs an open session and, where trading is thin (seconds,
+// extended hours, options), passes a draw from a hash of ticker and time. Prices follow a smooth
+// path set by the ticker's hash plus small per-bar noise, so the same request always gives the
+// same bars and neighbouring bars join up. Always low <= open, close, vwap <= high.
+class BarSeries {
+ public:
+  BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms);
+
+  // The first bar whose window starts in [from, last_start].
+  std::optional<Bar> FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const;
+  // The last bar whose window starts in [first_start, to].
+  std::optional<Bar> LastAtOrBefore(std::int64_t to, std::int64_t first_start) const;
+
+  Market market() const { return market_; }
+
+ private:
+  std::optional<Bar> barAt(std::int64_t index) const;
+  std::int64_t baseCount(std::int64_t start, std::int64_t end) const;
+  bool baseTraded(std::int64_t start, std::int64_t end) const;
+  double tradeProbability(std::int64_t start) const;
+  Bar valuesFor(std::int64_t start, std::int64_t end, std::int64_t base_count) const;
+  double priceAt(std::int64_t t) const;
+
+  std::string ticker_;
+  std::uint64_t seed_;
+  Market market_;
+  Timespan base_span_;
+  BarGrid grid_;
+  BarGrid base_grid_;
+};
+
+// How many decimals the market quotes prices with.
+int PriceDecimals(Market market);
+
+}  // namespace qv::fake

@@ -1,0 +1,77 @@
+#include "fake_provider/control_endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qv::fake {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+HttpResponse jsonAnswer(int status, const Json& body) {
+  return {status, "application/json", body.dump()};
+}
+
+HttpResponse badRequest(std::string_view message) {
+  return jsonAnswer(400, Json{{"error", message}});
+}
+
+HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return badRequest("body must be a JSON object");
+  Fault fault;
+  try {
+    fault.path = body.value("path", std::string());
+    auto kind = ParseFaultKind(body.value("kind", std::string("status")));
+    if (!kind) return badRequest("unknown fault kind");
+    fault.kind = *kind;
+    fault.status = body.value("status", 500);
+    fault.times = body.value("times", 1);
+    fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+  } catch (const Json::exception& e) {
+    return badRequest(e.what());
+  }
+  if (fault.path.empty() || fault.path.front() != '/') return badRequest("path must start with /");
+  if (fault.times < 0) return badRequest("times must be 0 or more");
+  faults.Add(std::move(fault));
+  return jsonAnswer(200, Json{{"ok", true}});
+}
+
+}  // namespace
+
+std::optional<FaultKind> ParseFaultKind(std::string_view name) {
+  if (name == "status") return FaultKind::kStatus;
+  if (name == "reset_text") return FaultKind::kResetText;
+  if (name == "stall") return FaultKind::kStall;
+  if (name == "slow") return FaultKind::kSlow;
+  if (name == "reset_mid_body") return FaultKind::kResetMidBody;
+  if (name == "truncate") return FaultKind::kTruncate;
+  if (name == "malformed") return FaultKind::kMalformed;
+  if (name == "av_information") return FaultKind::kAVInformation;
+  return std::nullopt;
+}
+
+HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests) {
+  if (request.path == "/_fake/faults") {
+    if (request.method == "POST") return addFault(request, faults);
+    if (request.method == "DELETE") {
+      faults.Clear();
+      return jsonAnswer(200, Json{{"ok", true}});
+    }
+  } else if (request.path == "/_fake/requests") {
+    if (request.method == "GET") {
+      Json list = Json::array();
+      for (const RecordedRequest& r : requests.Snapshot()) {
+        list.push_back(
+            Json{{"method", r.method}, {"target", r.target}, {"authorization", r.authorization}});
+      }
+      return jsonAnswer(200, list);
+    }
+    if (request.method == "DELETE") {
+      requests.Clear();
+      return jsonAnswer(200, Json{{"ok", true}});
+    }
+  }
+  return jsonAnswer(404, Json{{"error", "unknown control endpoint"}});
+}
+
+}  // namespace qv::fake

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "fake_provider/fake_provider.h"
+#include "fake_provider/fault_table.h"
+#include "fake_provider/http_types.h"
+#include "fake_provider/request_log.h"
+
+namespace qv::fake {
+
+inline constexpr std::string_view kControlPrefix = "/_fake/";
+
+// The fake's own control API for tests in other processes:
+//   POST /_fake/faults     {"path","kind","status","times","delay_ms"} adds a fault
+//   DELETE /_fake/faults   removes every fault
+//   GET /_fake/requests    [{"method","target","authorization"}, ...]
+//   DELETE /_fake/requests forgets the recorded requests
+HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests);
+
+// "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
+// "av_information".
+std::optional<FaultKind> ParseFaultKind(std::string_view name);
+
+}  // namespace qv::fake

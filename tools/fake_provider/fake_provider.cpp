@@ -1,0 +1,119 @@
+#include "fake_provider/fake_provider.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "fake_provider/control_endpoints.h"
+#include "fake_provider/fault_table.h"
+#include "fake_provider/http_server.h"
+#include "fake_provider/market_calendar.h"
+#include "fake_provider/provider_bodies.h"
+#include "fake_provider/request_log.h"
+#include "fake_provider/router.h"
+
+namespace qv::fake {
+namespace {
+
+Delivery deliveryOf(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kStall:
+      return Delivery::kStall;
+    case FaultKind::kSlow:
+      return Delivery::kSlow;
+    case FaultKind::kResetMidBody:
+      return Delivery::kResetMidBody;
+    case FaultKind::kTruncate:
+      return Delivery::kTruncate;
+    default:
+      return Delivery::kNormal;
+  }
+}
+
+// The answer that replaces the real one for faults that change what is said, not how.
+std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest& request) {
+  bool alpha_vantage = Router::IsAlphaVantagePath(request.path);
+  switch (fault.kind) {
+    case FaultKind::kStatus:
+      return alpha_vantage ? AlphaVantageStatusAnswer(fault.status)
+                           : PolygonStatusAnswer(fault.status);
+    case FaultKind::kResetText:
+      return ResetTextAnswer();
+    case FaultKind::kMalformed:
+      return alpha_vantage && Router::WantsCsv(request) ? MalformedCsvAnswer()
+                                                        : MalformedJsonAnswer();
+    case FaultKind::kAVInformation:
+      return AlphaVantageRateLimit();
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+FakeProvider::FakeProvider(Options options)
+    : options_(std::move(options)),
+      faults_(std::make_unique<FaultTable>()),
+      requests_(std::make_unique<RequestLog>()) {}
+
+FakeProvider::~FakeProvider() {
+  if (server_) server_->Stop();
+}
+
+base::Result<void> FakeProvider::Start() {
+  if (server_) return base::Error("fake provider already started");
+  auto server = std::make_unique<HttpServer>([this](const HttpRequest& request) -> Reply {
+    if (request.path.starts_with(kControlPrefix)) {
+      return Reply{HandleControl(request, *faults_, *requests_)};
+    }
+    requests_->Add({request.method, request.target, request.authorization});
+    std::optional<Fault> fault = faults_->Take(request.path);
+    if (fault) {
+      if (auto replacement = replacementFor(*fault, request)) return Reply{*replacement};
+      return Reply{router_->Handle(request), deliveryOf(fault->kind), fault->delay};
+    }
+    return Reply{router_->Handle(request)};
+  });
+  auto port = server->Listen(options_.port);
+  if (!port.ok()) return port.error();
+  port_ = *port;
+  ServiceContext context{
+      .universe = SyntheticUniverse(options_.stock_tickers, NewYorkLocalDay(NowMs())),
+      .base_url = BaseURL(),
+      .polygon_key = options_.polygon_key,
+      .alphavantage_key = options_.alphavantage_key,
+      .page_limit_max = std::max(1, options_.page_limit_max),
+  };
+  router_ = std::make_unique<Router>(std::move(context));
+  server_ = std::move(server);
+  server_->Serve();
+  return {};
+}
+
+std::uint16_t FakeProvider::Port() const {
+  return port_;
+}
+
+std::string FakeProvider::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeProvider::AddFault(Fault fault) {
+  faults_->Add(std::move(fault));
+}
+void FakeProvider::ClearFaults() {
+  faults_->Clear();
+}
+std::vector<RecordedRequest> FakeProvider::Requests() const {
+  return requests_->Snapshot();
+}
+void FakeProvider::ClearRequests() {
+  requests_->Clear();
+}
+
+}  // namespace qv::fake
