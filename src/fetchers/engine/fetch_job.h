@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "errors/custom_error.h"
+#include "fetchers/engine/update_reason.h"
+#include "providers/api_provider.h"
+#include "providers/fetcher_category.h"
+#include "storage/fetcher_category.h"
+#include "storage/persistable.h"
+
+namespace qv::storage {
+class Storage;
+class StorageManager;
+}  // namespace qv::storage
+
+namespace qv::fetchers {
+
+// ---------------------------------------------------------------------------------------------
+// Messages from a job to the controller.
+
+enum class FetchUpdateType : int {
+  FetchUpdateProgress = 0,  // a phase, or rows queued by the consumer
+  FetchUpdateFinished = 1,  // the job ended; its queued writes are all done
+};
+
+// What a fetcher is doing, as the user sees it.
+using UpdatePhase = std::string;
+inline constexpr std::string_view kPhaseSwapping = "swapping";
+inline constexpr std::string_view kPhaseFetching = "fetching";
+inline constexpr std::string_view kPhaseDeleting = "deleting... (might take long)";
+inline constexpr std::string_view kPhaseReadingJobs = "reading jobs";
+inline constexpr std::string_view kPhaseIndexing = "indexing ... (might take long)";
+inline constexpr std::string_view kPhasePaused = "paused";
+inline constexpr std::string_view kPhaseCanceled = "canceled";
+inline constexpr std::string_view kPhaseFailed = "failed";
+
+struct FetchUpdate {
+  std::string FetcherSourceID;               // type immediately followed by provider ID
+  std::optional<errors::CustomError> Err;    // only in the finished message of a failed job
+  FetchUpdateType Type = FetchUpdateType::FetchUpdateProgress;
+  std::int64_t ItemsProcessed = 0;           // rows queued by one consumer call; 0 otherwise
+  UpdatePhase Phase;                         // empty in rows-queued and finished messages
+  std::chrono::system_clock::time_point StartTime{};  // the job's start, in the finished message
+};
+
+using UpdateChannel = base::Channel<FetchUpdate>;
+
+// What one job is given. Built fresh per job and owned by the job's thread; it refers to shared
+// objects (the storage, the writer, the controller's queue) that outlive the job, and keeps the
+// provider alive for the job's lifetime. `Provider` is null when the fetcher's provider ID has no
+// provider entry; the request layer then fails the job.
+struct FetchJobData {
+  base::ContextPtr Ctx;
+  config::JSONFetcher FetcherCfg;
+  std::shared_ptr<providers::APIProvider> Provider;
+  fetchers::UpdateReason UpdateReason = fetchers::UpdateReason::NoUpdateNeeded;
+  storage::Storage* Storage = nullptr;
+  storage::StorageManager* StorageManager = nullptr;
+  std::chrono::system_clock::time_point StartTime{};
+  UpdateChannel* UpdateChan = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row flow: provider page → PageProcessor → PageConsumer<T> → GenericPageConsumer → writer queue.
+
+// Rows handed on, or an error; `Count` is meaningful also together with an error (as far as the
+// walk got).
+struct FetchOutcome {
+  std::int64_t Count = 0;
+  std::optional<errors::CustomError> Err;
+};
+
+// Queues one page of type-erased rows for the writer. Must be safe to call from several threads.
+using GenericPageConsumer =
+    std::function<std::optional<errors::CustomError>(const base::Context& ctx, std::unique_ptr<storage::PersistableList> rows)>;
+// Given the table to write into, returns a consumer that queues rows for it.
+using GenericConsumerFactory = std::function<GenericPageConsumer(const std::string& table)>;
+
+// The typed consumer seen by fetch functions and by pagination.
+template <class T>
+using PageConsumer = std::function<std::optional<errors::CustomError>(const base::Context& ctx, std::vector<T> rows)>;
+
+// One decoded provider page. P offers `std::string GetNextURL() const` (empty on the last page).
+template <class P, class T>
+struct ProcessedPage {
+  P Page;
+  std::vector<T> Rows;
+  std::optional<errors::CustomError> Err;
+};
+template <class P, class T>
+using PageProcessor = std::function<ProcessedPage<P, T>(std::string_view body)>;
+
+// Fetches a whole list.
+template <class T>
+using FetchFunction =
+    std::function<FetchOutcome(const base::Context& ctx, providers::APIProvider* provider, const PageConsumer<T>& consumer,
+                               const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
+// Fetches one specifier's rows within a time window.
+template <class T>
+using TimeBoundFetchFunction = std::function<FetchOutcome(
+    const base::Context& ctx, providers::APIProvider* provider, const config::TimeBoundOptions& options,
+    const PageConsumer<T>& consumer, const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
+
+// A typed consumer over a generic one: each call moves the rows, in order, into one type-erased
+// list and returns the generic consumer's answer unchanged.
+template <class T>
+PageConsumer<T> adaptConsumer(GenericPageConsumer generic) {
+  return [generic = std::move(generic)](const base::Context& ctx, std::vector<T> rows) {
+    return generic(ctx, storage::MakeRowList(std::move(rows)));
+  };
+}
+
+// Row kinds name their lane with the storage layer's category; the values are the same.
+inline providers::FetcherCategory LaneCategory(storage::FetcherCategory category) {
+  return static_cast<providers::FetcherCategory>(static_cast<int>(category));
+}
+
+}  // namespace qv::fetchers

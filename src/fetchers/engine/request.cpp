@@ -1,0 +1,176 @@
+#include "fetchers/engine/request.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "log/logger.h"
+#include "providers/http_client.h"
+#include "providers/throttle_stats.h"
+
+namespace qv::fetchers {
+namespace {
+
+using errors::CustomErrorKind;
+using errors::SignalError;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr std::array<std::string_view, 20> kTransientPhrases = {
+    "GOAWAY",
+    "server closed idle connection",
+    "unexpected EOF",
+    "h2: client connection lost",
+    "wsarecv:",
+    "wsasend:",
+    "connection reset by peer",
+    "broken pipe",
+    "connection refused",
+    "no route to host",
+    "network is unreachable",
+    "connection was forcibly closed by the remote host",
+    "i/o timeout",
+    "I/O timeout",
+    "operation timed out",
+    "connection timed out",
+    "tls: handshake timeout",
+    "stream closed",
+    "temporary failure in name resolution",
+    "device or resource busy",
+};
+
+errors::CustomError noProviderError() {
+  return SignalError(CustomErrorKind::KindUnsupportedProvider, "",
+                     base::Error("no provider object: the fetcher's provider ID has no provider entry"));
+}
+
+// A provider's error body may echo the caller's key; it never reaches a log or an error text.
+std::string withoutKey(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), providers::kRedactedValue);
+    at += providers::kRedactedValue.size();
+  }
+  return text;
+}
+
+// Providers whose answers go back to the caller as they are: no retry on a status, no lane change.
+bool passesAnswersThrough(const std::string& id) {
+  return id == "alphavantage" || id == "finnhub" || id == "marketstack";
+}
+
+}  // namespace
+
+RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
+                          providers::FetcherCategory category) {
+  if (provider == nullptr) return RequestResult{"", -1, noProviderError()};
+
+  base::Result<std::chrono::nanoseconds> reserved = provider->ReserveSleepLane(category);
+  if (!reserved.ok()) return RequestResult{"", -1, SignalError(CustomErrorKind::KindUnclassified, "", reserved.error())};
+  const std::chrono::nanoseconds wait = reserved.value();
+  providers::ObserveSleep(provider->Label(), category, wait);
+  log::Debugf("[HTTP] wait for throttle={} ms", duration_cast<milliseconds>(wait).count());
+
+  if (wait > std::chrono::nanoseconds::zero()) {
+    // The booked slot is not given back on cancellation: the lane stays spaced behind it.
+    if (base::Result<void> slept = ctx.SleepFor(wait); !slept.ok()) {
+      return RequestResult{"", -1,
+                           SignalError(CustomErrorKind::KindUnclassified, "request cancelled during throttle sleep",
+                                       slept.error())};
+    }
+  }
+
+  base::Result<providers::HttpRequest> request = providers::HttpRequest::Get(url, provider->Headers());
+  if (!request.ok()) {
+    return RequestResult{"", -1,
+                         SignalError(CustomErrorKind::KindRequestBuild, "",
+                                     base::Errorf("failed to create HTTP request: {}", request.error()))};
+  }
+
+  log::Tracef("[HTTP] [{}] request url: {}", category, url.Redacted());
+  const auto sent_at = std::chrono::steady_clock::now();
+  providers::ObserveFire(provider->Label(), category);
+  base::Result<providers::HttpResponse> answer = provider->Client().Do(ctx, request.value());
+  log::Debugf("[HTTP] request duration={}ms",
+              duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent_at).count());
+
+  if (!answer.ok()) {
+    return RequestResult{"", -1,
+                         SignalError(CustomErrorKind::KindTransport, "",
+                                     base::Errorf("API request failed: {}", answer.error()))};
+  }
+  providers::HttpResponse& response = answer.value();
+  if (response.status == 200) {
+    if (response.body_error) {
+      return RequestResult{"", 200,
+                           SignalError(CustomErrorKind::KindBodyRead, "",
+                                       base::Errorf("failed to read response body: {}", *response.body_error))};
+    }
+    return RequestResult{std::move(response.body), 200, std::nullopt};
+  }
+  // Whatever arrived of the body goes into the error; a broken-off read does not matter here.
+  log::Debugf("[HTTP] {} {}", response.status, url.Redacted());
+  const std::string body = withoutKey(std::move(response.body), provider->APIKey());
+  return RequestResult{"", response.status,
+                       SignalError(CustomErrorKind::KindHTTPStatus, "",
+                                   base::Error(fmt::format("status {}: {}", response.status, body)))};
+}
+
+RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
+                             providers::FetcherCategory category) {
+  if (provider == nullptr) return RetryResult{"", 0, std::nullopt, noProviderError()};
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxRequestAttempts) {
+      return RetryResult{"", 0, std::nullopt,
+                         SignalError(CustomErrorKind::KindRetriesExhausted,
+                                     fmt::format("max retries ({}) exceeded for provider {}", kMaxRequestAttempts - 1,
+                                                 provider->Enum()),
+                                     std::nullopt)};
+    }
+    if (ctx.Done()) {
+      return RetryResult{"", 0, std::nullopt,
+                         SignalError(CustomErrorKind::KindRetryAborted, "context cancelled during throttle and retry",
+                                     ctx.Err().value_or(base::Canceled()))};
+    }
+
+    RequestResult result = MakeRequest(ctx, provider, url, category);
+    if (result.Err && isRetryableNetworkError(result.Err->Err)) {
+      log::Debugf("[HTTP] transient network error: {} — backing off", *result.Err->Err);
+      provider->EnforceGlobalDelay(provider->TransientBackoff());
+      continue;
+    }
+
+    if (provider->Enum() == "polygon") {
+      if (result.Status == 429) {
+        log::Debugf("[HTTP] 429 rate-limited — increasing delay");
+        provider->IncreaseDelayLane(category);
+        continue;
+      }
+      provider->DecreaseDelayLane(category);
+      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err), std::nullopt};
+    }
+    if (passesAnswersThrough(provider->Enum())) {
+      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err), std::nullopt};
+    }
+    return RetryResult{"", result.Status, std::move(result.Err),
+                       SignalError(CustomErrorKind::KindRetryAborted, "",
+                                   base::Error("Unknown provider in Throttle and Retry"))};
+  }
+}
+
+bool isRetryableNetworkError(const std::optional<base::Error>& error) {
+  if (!error) return false;
+  if (error->Is(base::ErrorCode::kTimeout)) return true;
+  if (std::optional<int> errnum = error->SystemErrno()) {
+    if (*errnum == ECONNRESET || *errnum == ECONNABORTED || *errnum == EPIPE) return true;
+  }
+  std::string text;
+  for (std::optional<base::Error> e = error; e; e = e->Cause()) text.append(e->Message()).push_back('\n');
+  for (std::string_view phrase : kTransientPhrases) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return error->Is(base::ErrorCode::kEndOfStream);
+}
+
+}  // namespace qv::fetchers

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "errors/custom_error.h"
+#include "providers/api_provider.h"
+#include "providers/fetcher_category.h"
+#include "providers/url.h"
+
+namespace qv::fetchers {
+
+// The outcome of one HTTP exchange. `Status` is -1 when no answer was received; `Body` is set
+// only for a 200 whose body was read whole, which is also the only outcome without `Err`.
+struct RequestResult {
+  std::string Body;
+  int Status = -1;
+  std::optional<errors::CustomError> Err;
+};
+
+// The last attempt's outcome, plus `LoopErr` when the retry loop itself gave up (cancellation,
+// attempts used up, no provider or a provider without a retry rule). Check LoopErr first.
+struct RetryResult {
+  std::string Body;
+  int Status = 0;
+  std::optional<errors::CustomError> Err;
+  std::optional<errors::CustomError> LoopErr;
+};
+
+inline constexpr int kMaxRequestAttempts = 7;
+
+// Sends one GET: books and waits for a slot on the category's lane (the wait ends early, with an
+// error, when `ctx` ends), adds the provider's headers, and classifies every failure by kind.
+// Records the wait and the send in the throttle statistics. Thread-safe; blocks the caller.
+// A null provider fails with KindUnsupportedProvider.
+RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
+                          providers::FetcherCategory category);
+
+// MakeRequest in a loop of at most seven attempts: a transient network failure pushes the
+// provider-wide barrier and retries; for Polygon a 429 widens the lane and retries, and every other
+// outcome narrows it; other providers return their first outcome as it is.
+RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
+                             providers::FetcherCategory category);
+
+// Whether a failure is worth retrying: a time-out, ECONNRESET / ECONNABORTED / EPIPE, an early end
+// of stream, or a text anywhere in the chain that names a transient network condition.
+bool isRetryableNetworkError(const std::optional<base::Error>& error);
+
+}  // namespace qv::fetchers

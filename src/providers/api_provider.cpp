@@ -1,0 +1,118 @@
+#include "providers/api_provider.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace qv::providers {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string baseURLFrom(const char* env_name, std::string_view fallback) {
+  const char* value = std::getenv(env_name);
+  std::string url = (value != nullptr && value[0] != '\0') ? std::string(value) : std::string(fallback);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::vector<Header> bearerHeaders(const std::string& api_key) {
+  return {Header{"Authorization", "Bearer " + api_key}};
+}
+
+RateLimiter::NowFunction steadyIfEmpty(RateLimiter::NowFunction now) {
+  if (now) return now;
+  return [] { return RateLimiter::Clock::now(); };
+}
+
+std::map<FetcherCategory, std::unique_ptr<RateLimiter>> makeLanes(const std::vector<FetcherCategory>& categories,
+                                                                   const APIProvider::LaneSettings& settings,
+                                                                   const RateLimiter::NowFunction& now) {
+  std::map<FetcherCategory, std::unique_ptr<RateLimiter>> lanes;
+  for (FetcherCategory category : categories) {
+    lanes.emplace(category, std::make_unique<RateLimiter>(settings.initial, settings.min, settings.max, now));
+  }
+  return lanes;
+}
+
+}  // namespace
+
+std::string PolygonBaseURL() { return baseURLFrom(kPolygonBaseURLEnv, kPolygonDefaultBaseURL); }
+std::string AlphaVantageBaseURL() { return baseURLFrom(kAlphaVantageBaseURLEnv, kAlphaVantageDefaultBaseURL); }
+
+APIProvider::APIProvider(std::string provider_id, std::string label, std::string api_key, std::vector<Header> headers,
+                         const std::vector<FetcherCategory>& categories, LaneSettings lane_settings,
+                         ProviderOptions options)
+    : enum_(std::move(provider_id)),
+      label_(std::move(label)),
+      api_key_(std::move(api_key)),
+      headers_(std::move(headers)),
+      base_url_(std::move(options.base_url)),
+      transient_backoff_(options.transient_backoff),
+      now_(steadyIfEmpty(std::move(options.now))),
+      client_(options.http),
+      lanes_(makeLanes(categories, lane_settings, now_)) {}
+
+RateLimiter* APIProvider::Lane(FetcherCategory category) const {
+  auto it = lanes_.find(category);
+  return it == lanes_.end() ? nullptr : it->second.get();
+}
+
+std::vector<FetcherCategory> APIProvider::Categories() const {
+  std::vector<FetcherCategory> out;
+  for (const auto& [category, lane] : lanes_) out.push_back(category);
+  return out;
+}
+
+base::Result<APIProvider::Nanos> APIProvider::ReserveSleepLane(FetcherCategory category) {
+  RateLimiter* lane = Lane(category);
+  if (lane == nullptr) return base::Error("Rate limit lane does not exist");
+  // The barrier is read and its mutex released before the lane's mutex is taken.
+  const Clock::time_point barrier = barrierUntil();
+  if (barrier > now_()) return lane->ReserveAfter(barrier);
+  return lane->ReserveSleep();
+}
+
+void APIProvider::IncreaseDelayLane(FetcherCategory category) {
+  if (RateLimiter* lane = Lane(category)) lane->Increase();
+}
+
+void APIProvider::DecreaseDelayLane(FetcherCategory category) {
+  if (RateLimiter* lane = Lane(category)) lane->Decrease();
+}
+
+void APIProvider::EnforceGlobalDelay(Nanos d) {
+  base::MutexLock lock(mu_);
+  const Clock::time_point target = now_() + d;
+  if (target > global_next_allowed_) global_next_allowed_ = target;
+}
+
+APIProvider::Clock::time_point APIProvider::barrierUntil() const {
+  base::MutexLock lock(mu_);
+  return global_next_allowed_;
+}
+
+std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan, ProviderOptions options) {
+  // The free plan allows five requests a minute; paid plans are limited only by fair use.
+  const APIProvider::Nanos initial = plan == "free" ? APIProvider::Nanos(seconds(12)) : milliseconds(50);
+  if (options.base_url.empty()) options.base_url = PolygonBaseURL();
+  std::vector<Header> headers = bearerHeaders(api_key);
+  return std::make_shared<APIProvider>(
+      std::string(kPolygonProviderID), std::string(kPolygonLabel), std::move(api_key), std::move(headers),
+      std::vector<FetcherCategory>{FetcherCategory::PolygonStocks, FetcherCategory::PolygonOptions,
+                                   FetcherCategory::PolygonCrypto, FetcherCategory::PolygonForex,
+                                   FetcherCategory::PolygonIndices, FetcherCategory::PolygonFutures},
+      APIProvider::LaneSettings{initial, milliseconds(10), seconds(13)}, std::move(options));
+}
+
+std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::string_view /*plan*/,
+                                                      ProviderOptions options) {
+  if (options.base_url.empty()) options.base_url = AlphaVantageBaseURL();
+  std::vector<Header> headers = bearerHeaders(api_key);
+  return std::make_shared<APIProvider>(
+      std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key), std::move(headers),
+      std::vector<FetcherCategory>{FetcherCategory::AVStocks},
+      APIProvider::LaneSettings{milliseconds(200), milliseconds(10), seconds(13)}, std::move(options));
+}
+
+}  // namespace qv::providers

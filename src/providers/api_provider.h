@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "providers/fetcher_category.h"
+#include "providers/http_client.h"
+#include "providers/rate_limiter.h"
+
+namespace qv::providers {
+
+inline constexpr std::string_view kPolygonProviderID = "polygon";
+inline constexpr std::string_view kAlphaVantageProviderID = "alphavantage";
+inline constexpr std::string_view kPolygonLabel = "Polygon";
+inline constexpr std::string_view kAlphaVantageLabel = "Alpha Vantage";
+
+inline constexpr std::string_view kPolygonDefaultBaseURL = "https://api.massive.com";
+inline constexpr std::string_view kAlphaVantageDefaultBaseURL = "https://www.alphavantage.co";
+// Environment variables that point a provider at another address (a gateway, a local fake).
+inline constexpr const char* kPolygonBaseURLEnv = "QUORVANE_POLYGON_BASE_URL";
+inline constexpr const char* kAlphaVantageBaseURLEnv = "QUORVANE_ALPHAVANTAGE_BASE_URL";
+
+// The environment's address when set and not empty, else the default; without a trailing "/".
+std::string PolygonBaseURL();
+std::string AlphaVantageBaseURL();
+
+// Settings a test or a gateway may change; the defaults are the production values.
+struct ProviderOptions {
+  // Empty: PolygonBaseURL() / AlphaVantageBaseURL().
+  std::string base_url;
+  HttpClientOptions http;
+  // How far a transient network failure pushes the provider-wide barrier.
+  std::chrono::nanoseconds transient_backoff = std::chrono::milliseconds(500);
+  // The clock of the lanes and the barrier; empty for the steady clock.
+  RateLimiter::NowFunction now;
+};
+
+// One configured market-data provider: identity, key, authentication headers, the HTTP client all
+// its requests share, one rate-limit lane per data category, and a provider-wide barrier that a
+// transient network failure pushes forward so that every lane pauses.
+//
+// Thread safety: every operation may be called from any thread. The lanes are created by the
+// constructor and never change, so finding one takes no lock; each lane has its own mutex, and
+// `mu_` guards only the barrier. The two are never held together.
+class APIProvider {
+ public:
+  using Clock = RateLimiter::Clock;
+  using Nanos = RateLimiter::Nanos;
+
+  struct LaneSettings {
+    Nanos initial;
+    Nanos min;
+    Nanos max;
+  };
+
+  APIProvider(std::string provider_id, std::string label, std::string api_key, std::vector<Header> headers,
+              const std::vector<FetcherCategory>& categories, LaneSettings lane_settings, ProviderOptions options);
+  APIProvider(const APIProvider&) = delete;
+  APIProvider& operator=(const APIProvider&) = delete;
+
+  // The provider ID ("polygon", "alphavantage"); the request layer branches on it.
+  const std::string& Enum() const { return enum_; }
+  // Display name; the key of the throttle statistics.
+  const std::string& Label() const { return label_; }
+  const std::string& APIKey() const { return api_key_; }
+  // Added to every request, in order.
+  const std::vector<Header>& Headers() const { return headers_; }
+  const HttpClient& Client() const { return client_; }
+  const std::string& BaseURL() const { return base_url_; }
+  Nanos TransientBackoff() const { return transient_backoff_; }
+
+  // Books the next slot on the category's lane, no earlier than the barrier, and returns the wait.
+  // Fails with "Rate limit lane does not exist" for a category this provider has no lane for.
+  base::Result<Nanos> ReserveSleepLane(FetcherCategory category);
+  // Widen / narrow the category's lane; no effect for a category without a lane.
+  void IncreaseDelayLane(FetcherCategory category);
+  void DecreaseDelayLane(FetcherCategory category);
+  // Moves the barrier to now + d unless it already lies later.
+  void EnforceGlobalDelay(Nanos d);
+  Clock::time_point barrierUntil() const;
+
+  // The category's lane, or null.
+  RateLimiter* Lane(FetcherCategory category) const;
+  std::vector<FetcherCategory> Categories() const;
+
+ private:
+  // Constant after construction.
+  const std::string enum_;
+  const std::string label_;
+  const std::string api_key_;
+  const std::vector<Header> headers_;
+  const std::string base_url_;
+  const Nanos transient_backoff_;
+  const RateLimiter::NowFunction now_;
+  const HttpClient client_;
+  const std::map<FetcherCategory, std::unique_ptr<RateLimiter>> lanes_;
+
+  mutable base::Mutex mu_;
+  Clock::time_point global_next_allowed_ GUARDED_BY(mu_){};
+};
+
+// Polygon: "Authorization: Bearer <key>", lanes for categories 0 to 5; plan exactly "free" spaces
+// them 12 s apart, any other plan 50 ms; all within [10 ms, 13 s].
+std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan,
+                                                 ProviderOptions options = {});
+// Alpha Vantage: the same header, one lane (category 6) at 200 ms within [10 ms, 13 s]; the plan
+// plays no part. Requests must also carry the key as the "apikey" query value.
+std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::string_view plan,
+                                                      ProviderOptions options = {});
+
+}  // namespace qv::providers

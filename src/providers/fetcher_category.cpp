@@ -1,0 +1,18 @@
+#include "providers/fetcher_category.h"
+
+namespace qv::providers {
+
+std::string_view String(FetcherCategory category) {
+  switch (category) {
+    case FetcherCategory::PolygonStocks: return "polygon:stocks";
+    case FetcherCategory::PolygonOptions: return "polygon:options";
+    case FetcherCategory::PolygonCrypto: return "polygon:crypto";
+    case FetcherCategory::PolygonForex: return "polygon:forex";
+    case FetcherCategory::PolygonIndices: return "polygon:indices";
+    case FetcherCategory::PolygonFutures: return "polygon:futures";
+    case FetcherCategory::AVStocks: return "av:stocks";
+  }
+  return "unknown";
+}
+
+}  // namespace qv::providers
