@@ -41,7 +41,8 @@ class DeadlineTimer {
       }
       auto when = entries_.top().when;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, stop, when, [] { return false; });
+        // An entry scheduled meanwhile may be due earlier than the one waited for.
+        cv_.wait_until(lock, stop, when, [&]() NO_THREAD_SAFETY_ANALYSIS { return entries_.top().when < when; });
         continue;
       }
       Entry entry = entries_.top();

@@ -1,5 +1,6 @@
 #include "providers/api_provider.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -113,6 +114,40 @@ std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::
       std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key), std::move(headers),
       std::vector<FetcherCategory>{FetcherCategory::AVStocks},
       APIProvider::LaneSettings{milliseconds(200), milliseconds(10), seconds(13)}, std::move(options));
+}
+
+namespace {
+
+// "scheme://host[:port]" in lower case, or empty when the address has no authority part.
+std::string originOf(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::size_t authority_end = address.find_first_of("/?#", scheme_end + 3);
+  if (authority_end == std::string_view::npos) authority_end = address.size();
+  std::string_view authority = address.substr(scheme_end + 3, authority_end - scheme_end - 3);
+  // Credentials in an address ("user@host") never count as the host.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string origin(address.substr(0, scheme_end + 3));
+  origin.append(authority);
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+// Polygon answers under both its old and its new name; next-page addresses may name either.
+constexpr std::string_view kPolygonOfficialOrigins[] = {"https://api.polygon.io", "https://api.massive.com"};
+
+}  // namespace
+
+const std::vector<Header>& APIProvider::HeadersFor(std::string_view address) const {
+  static const std::vector<Header> kNone;
+  const std::string origin = originOf(address);
+  if (!origin.empty() && origin == originOf(base_url_)) return headers_;
+  if (enum_ == kPolygonProviderID) {
+    for (std::string_view official : kPolygonOfficialOrigins) {
+      if (origin == official) return headers_;
+    }
+  }
+  return kNone;
 }
 
 }  // namespace qv::providers

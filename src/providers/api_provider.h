@@ -69,8 +69,12 @@ class APIProvider {
   // Display name; the key of the throttle statistics.
   const std::string& Label() const { return label_; }
   const std::string& APIKey() const { return api_key_; }
-  // Added to every request, in order.
+  // The authentication headers, in order.
   const std::vector<Header>& Headers() const { return headers_; }
+  // The headers to send to `address`: all of them when it lies on the provider's own origin
+  // (scheme, host and port of the base address, or one of the provider's official hosts), none
+  // otherwise, so that a next-page address naming another host never receives the key.
+  const std::vector<Header>& HeadersFor(std::string_view address) const;
   const HttpClient& Client() const { return client_; }
   const std::string& BaseURL() const { return base_url_; }
   Nanos TransientBackoff() const { return transient_backoff_; }

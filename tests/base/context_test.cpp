@@ -50,6 +50,16 @@ TEST(ContextTest, DeadlineEndsContextAndWakesSleepers) {
   EXPECT_TRUE(past->Done());
 }
 
+TEST(ContextTest, EarlierDeadlineFiresWhileALaterOneIsPending) {
+  auto later = Context::WithTimeout(Context::Background(), std::chrono::hours(2));
+  // Let the timer thread start waiting for the two-hour deadline before the short one arrives.
+  std::this_thread::sleep_for(20ms);
+  auto sooner = Context::WithTimeout(Context::Background(), 10ms);
+  sooner->Wait();
+  EXPECT_TRUE(sooner->Err()->Is(ErrorCode::kDeadlineExceeded));
+  EXPECT_FALSE(later->Done());
+}
+
 TEST(ContextTest, SleepEndsEarlyOnCancelFromAnotherThread) {
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] { ctx->Cancel(); });

@@ -81,7 +81,7 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
     }
   }
 
-  base::Result<providers::HttpRequest> request = providers::HttpRequest::Get(url, provider->Headers());
+  base::Result<providers::HttpRequest> request = providers::HttpRequest::Get(url, provider->HeadersFor(url.String()));
   if (!request.ok()) {
     return RequestResult{"", -1,
                          SignalError(CustomErrorKind::KindRequestBuild, "",

@@ -50,12 +50,14 @@ TEST(RequestTest, NoProviderFailsTheRequestInsteadOfCrashing) {
 
 TEST(RequestTest, UnknownProviderIDEndsTheLoopAfterOneAttempt) {
   // A header that cannot be sent fails before any network traffic, so the outcome is fixed.
+  providers::ProviderOptions options;
+  options.base_url = "http://127.0.0.1:9";
   auto provider = std::make_shared<providers::APIProvider>(
       "someprovider", "Some", "key", std::vector<providers::Header>{{"X-Bad", "a\r\nb"}},
       std::vector<providers::FetcherCategory>{providers::FetcherCategory::PolygonStocks},
       providers::APIProvider::LaneSettings{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
                                            std::chrono::seconds(13)},
-      providers::ProviderOptions{});
+      options);
   auto url = providers::URL::Parse("http://127.0.0.1:9/x").value();
   RetryResult result = ThrottleAndRetry(*base::Context::Background(), provider.get(), url,
                                         providers::FetcherCategory::PolygonStocks);
