@@ -9,11 +9,14 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
-#include "providers/fetcher_category.h"
+#include "config/fetcher_category.h"
 #include "providers/http_client.h"
 #include "providers/rate_limiter.h"
 
 namespace qv::providers {
+
+// Row kinds and lanes share one category type.
+using config::FetcherCategory;
 
 inline constexpr std::string_view kPolygonProviderID = "polygon";
 inline constexpr std::string_view kAlphaVantageProviderID = "alphavantage";

@@ -127,7 +127,7 @@ std::string FormatThrottleStats(std::string_view label, nanoseconds window, std:
   });
   std::string table = "CATEGORY\tAVG THROTTLE\tFIRES\tAVERAGE RATE\n--------\t---------\t-----\t---\n";
   for (const ThrottleStatsEntry& entry : entries) {
-    table += fmt::format("{}\t{}\t{}\t{}\n", String(entry.cat), fmtDurationShort(entry.avgSleep), entry.fires,
+    table += fmt::format("{}\t{}\t{}\t{}\n", config::FetcherCategoryText(entry.cat), fmtDurationShort(entry.avgSleep), entry.fires,
                          fmtDurationShort(entry.avgRate));
   }
   return fmt::format("[THROTTLE STATS] {} (window={})\n", label, fmtDurationShort(window)) + AlignColumns(table);

@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/fetcher_category.h"
+#include "config/fetcher_category.h"
 
 namespace qv::providers {
+
+// Row kinds and lanes share one category type.
+using config::FetcherCategory;
 
 // Process-wide throttle statistics: how long requests waited for their lane slots and how many
 // were sent, per provider label and category, reported as one table per provider every period.

@@ -10,10 +10,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "storage/fetcher_category.h"
+#include "config/fetcher_category.h"
 #include "storage/sqlite/value.h"
 
 namespace qv::storage {
+
+// Row kinds and lanes share one category type.
+using config::FetcherCategory;
 
 class Storage;
 class SpecifierSource;

@@ -15,8 +15,7 @@
 #include "errors/custom_error.h"
 #include "fetchers/engine/update_reason.h"
 #include "providers/api_provider.h"
-#include "providers/fetcher_category.h"
-#include "storage/fetcher_category.h"
+#include "config/fetcher_category.h"
 #include "storage/persistable.h"
 
 namespace qv::storage {
@@ -119,11 +118,6 @@ PageConsumer<T> adaptConsumer(GenericPageConsumer generic) {
   return [generic = std::move(generic)](const base::Context& ctx, std::vector<T> rows) {
     return generic(ctx, storage::MakeRowList(std::move(rows)));
   };
-}
-
-// Row kinds name their lane with the storage layer's category; the values are the same.
-inline providers::FetcherCategory LaneCategory(storage::FetcherCategory category) {
-  return static_cast<providers::FetcherCategory>(static_cast<int>(category));
 }
 
 }  // namespace qv::fetchers

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "errors/custom_error.h"
 #include "providers/api_provider.h"
-#include "providers/fetcher_category.h"
+#include "config/fetcher_category.h"
 #include "providers/url.h"
 
 namespace qv::fetchers {

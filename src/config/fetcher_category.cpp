@@ -1,8 +1,8 @@
-#include "providers/fetcher_category.h"
+#include "config/fetcher_category.h"
 
-namespace qv::providers {
+namespace qv::config {
 
-std::string_view String(FetcherCategory category) {
+std::string_view FetcherCategoryText(FetcherCategory category) {
   switch (category) {
     case FetcherCategory::PolygonStocks: return "polygon:stocks";
     case FetcherCategory::PolygonOptions: return "polygon:options";
@@ -15,4 +15,4 @@ std::string_view String(FetcherCategory category) {
   return "unknown";
 }
 
-}  // namespace qv::providers
+}  // namespace qv::config
