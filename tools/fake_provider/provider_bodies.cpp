@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "fake_provider/reply_writer.h"
 #include "fake_provider/stable_hash.h"
 
 namespace qv::fake {
@@ -18,24 +19,8 @@ HttpResponse jsonAnswer(int status, const Json& body) {
 }
 
 std::string_view reasonText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Error";
-  }
+  std::string_view phrase = ReasonPhrase(status);
+  return phrase.empty() ? "Error" : phrase;
 }
 
 }  // namespace

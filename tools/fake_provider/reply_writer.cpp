@@ -7,9 +7,8 @@
 #include <string_view>
 
 namespace qv::fake {
-namespace {
 
-std::string_view reasonPhrase(int status) {
+std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -36,13 +35,20 @@ std::string_view reasonPhrase(int status) {
     case 504:
       return "Gateway Timeout";
     default:
-      return "Status";
+      return {};
   }
+}
+
+namespace {
+
+std::string_view reasonPhraseOrStatus(int status) {
+  std::string_view phrase = ReasonPhrase(status);
+  return phrase.empty() ? "Status" : phrase;
 }
 
 std::string headerBlock(const HttpResponse& response, bool keep_alive) {
   std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\n", response.status, reasonPhrase(response.status));
+      fmt::format("HTTP/1.1 {} {}\r\n", response.status, reasonPhraseOrStatus(response.status));
   if (!response.content_type.empty())
     head += fmt::format("Content-Type: {}\r\n", response.content_type);
   if (response.status != 204 && response.status >= 200) {

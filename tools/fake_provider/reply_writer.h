@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fake_provider/http_types.h"
 #include "fake_provider/stop_signal.h"
 
 namespace qv::fake {
+
+// The standard reason phrase of an HTTP status, or empty for a status without one here.
+std::string_view ReasonPhrase(int status);
 
 // What the connection does after an answer.
 enum class AfterReply { kKeepOpen, kClose, kReset };
