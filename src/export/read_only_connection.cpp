@@ -3,13 +3,51 @@
 #include <strings.h>
 
 #include <climits>
+#include <string_view>
 
 namespace qv::exporter::detail {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-int refuseUnsafeActions(void* /*unused*/, int action, const char* /*arg1*/, const char* arg2,
+// The largest string or BLOB a query may make or read. Market-data values are tiny; the bound
+// only makes runaway expressions (randomblob(1e9), zeroblob, hex of a huge value) fail at once
+// instead of allocating gigabytes.
+constexpr int kMaxValueBytes = 64 << 20;
+
+// Pragmas that only read even when given an argument (a table, an index, an error limit).
+constexpr std::string_view kReadingPragmasWithArgument[] = {
+    "foreign_key_check", "foreign_key_list", "index_info", "index_list", "index_xinfo",
+    "integrity_check",   "quick_check",      "table_info", "table_list", "table_xinfo",
+};
+// Pragmas that act although given no argument.
+constexpr std::string_view kActingPragmas[] = {
+    "incremental_vacuum",
+    "optimize",
+    "shrink_memory",
+    "wal_checkpoint",
+};
+
+template <size_t N>
+bool isListed(const std::string_view (&names)[N], const char* name) {
+  for (const std::string_view listed : names) {
+    if (strcasecmp(listed.data(), name) == 0) return true;
+  }
+  return false;
+}
+
+// SQLite hands over the pragma's name and its argument, null when none was given; "x = v" and
+// "x(v)" arrive alike. An argument sets a value (some of them for the whole process, such as
+// hard_heap_limit or temp_store_directory) unless the pragma is one that only reads.
+int authorizePragma(const char* name, const char* argument) {
+  if (name == nullptr) return SQLITE_DENY;
+  if (argument != nullptr) {
+    return isListed(kReadingPragmasWithArgument, name) ? SQLITE_OK : SQLITE_DENY;
+  }
+  return isListed(kActingPragmas, name) ? SQLITE_DENY : SQLITE_OK;
+}
+
+int refuseUnsafeActions(void* /*unused*/, int action, const char* arg1, const char* arg2,
                         const char* /*database*/, const char* /*trigger*/) {
   switch (action) {
     case SQLITE_ATTACH:
@@ -38,6 +76,8 @@ int refuseUnsafeActions(void* /*unused*/, int action, const char* /*arg1*/, cons
     case SQLITE_DROP_VIEW:
     case SQLITE_DROP_VTABLE:
       return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      return authorizePragma(arg1, arg2);
     case SQLITE_FUNCTION:
       // arg2 is the function's name; SQL names are case-insensitive.
       return arg2 != nullptr && strcasecmp(arg2, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
@@ -46,32 +86,33 @@ int refuseUnsafeActions(void* /*unused*/, int action, const char* /*arg1*/, cons
   }
 }
 
-// True when `p` holds only what may follow the one statement: blanks, "--" and "/* */" comments
-// (an unterminated block comment runs to the end, as SQLite reads it) and semicolons.
-bool onlyFillerFollows(const char* p) {
-  while (*p != '\0') {
-    switch (*p) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ';':
-        ++p;
-        continue;
-      case '-':
-        if (p[1] != '-') return false;
-        while (*p != '\0' && *p != '\n') ++p;
-        continue;
-      case '/':
-        if (p[1] != '*') return false;
-        p += 2;
-        while (*p != '\0' && !(p[0] == '*' && p[1] == '/')) ++p;
-        if (*p != '\0') p += 2;
-        continue;
-      default:
-        return false;
-    }
+// White space as SQLite's own isspace() has it; sqlite3_exec() skips it between statements.
+bool isSqlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skipSqlSpace(const char* p) {
+  while (isSqlSpace(*p)) ++p;
+  return p;
+}
+
+// True when `tail` (the rest of `sql` after its first statement) holds no further statement as
+// sqlite3_exec() would run it: white space skipped, the rest must prepare to nothing (blanks,
+// comments and semicolons only). Otherwise sets `*error`.
+bool onlyFillerFollows(sqlite3* db, const std::string& sql, const char* tail, std::string* error) {
+  const char* rest = skipSqlSpace(tail);
+  const size_t left = sql.size() - static_cast<size_t>(rest - sql.c_str());
+  if (left == 0) return true;
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, rest, static_cast<int>(left + 1), &raw, nullptr);
+  const Statement next(raw);
+  if (rc != SQLITE_OK) {
+    *error = std::string("after the statement: ") + sqlite3_errmsg(db);
+    return false;
+  }
+  if (next != nullptr) {
+    *error = "the SQL text holds more than one statement";
+    return false;
   }
   return true;
 }
@@ -87,6 +128,7 @@ Connection OpenReadOnly(const std::string& path) {
   Connection db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
       sqlite3_set_authorizer(db.get(), refuseUnsafeActions, nullptr) != SQLITE_OK) {
     return nullptr;
@@ -101,8 +143,11 @@ Statement PrepareSingleStatement(sqlite3* db, const std::string& sql, std::strin
   }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
+  const char* start = skipSqlSpace(sql.c_str());
   // The length includes the terminating NUL, which spares SQLite a copy of the text.
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &raw, &tail);
+  const int rc = sqlite3_prepare_v2(
+      db, start, static_cast<int>(sql.size() - static_cast<size_t>(start - sql.c_str()) + 1), &raw,
+      &tail);
   Statement statement(raw);
   if (rc != SQLITE_OK) {
     *error = sqlite3_errmsg(db);
@@ -112,10 +157,7 @@ Statement PrepareSingleStatement(sqlite3* db, const std::string& sql, std::strin
     *error = "the SQL text holds no statement";
     return nullptr;
   }
-  if (tail != nullptr && !onlyFillerFollows(tail)) {
-    *error = "the SQL text holds more than one statement";
-    return nullptr;
-  }
+  if (tail != nullptr && !onlyFillerFollows(db, sql, tail, error)) return nullptr;
   return statement;
 }
 

@@ -17,14 +17,17 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Opens the database at `path` (a file name or a "file:" URI) read-only for one export of SQL
-// that may come from outside: busy timeout 5 s; the two-argument fts3_tokenizer() (which moves
-// raw pointers through SQL) off; an authorizer that refuses load_extension(), ATTACH and every
-// statement that writes, temporary objects included. Never creates a file. Returns null when the
-// database can't be opened. The connection is for one thread at a time.
+// that may come from outside: busy timeout 5 s; strings and BLOBs limited to 64 MiB; the
+// two-argument fts3_tokenizer() (which moves raw pointers through SQL) off; an authorizer that
+// refuses load_extension(), ATTACH, every statement that writes (temporary objects included),
+// every pragma that sets a value and the pragmas that act (optimize, wal_checkpoint, ...).
+// Never creates a file. Returns null when the database can't be opened. The connection is for
+// one thread at a time.
 Connection OpenReadOnly(const std::string& path);
 
-// Prepares the one statement in `sql`. Text after it may hold only blanks, comments and
-// semicolons. On failure returns null and sets `*error` to the database's description.
+// Prepares the one statement in `sql`. Text around it may hold only what SQLite itself skips
+// between statements: white space (vertical tab included), comments and semicolons. On failure
+// returns null and sets `*error` to the database's description.
 Statement PrepareSingleStatement(sqlite3* db, const std::string& sql, std::string* error);
 
 }  // namespace qv::exporter::detail

@@ -178,6 +178,13 @@ TEST_F(QueryExportTest, OnlyOneStatementIsAccepted) {
       {"SELECT 1;", QV_OK},
       {"SELECT 1 ;;  -- trailing comment\n/* and block */ ;", QV_OK},
       {"SELECT 1; /* unterminated", QV_OK},
+      // SQLite skips all of isspace() between statements, the vertical tab included.
+      {"SELECT 1;\v", QV_OK},
+      {"SELECT 1; \v\f\r\n", QV_OK},
+      {"\v SELECT 1", QV_OK},
+      // After a comment SQLite's tokenizer takes a vertical tab for an unknown token.
+      {"SELECT 1; /* c */\v", QV_ERR_PREPARE},
+      {"SELECT 1;\v SELECT 2", QV_ERR_PREPARE},
       {"SELECT 1; SELECT 2", QV_ERR_PREPARE},
       {"SELECT 1; -- c\n SELECT 2", QV_ERR_PREPARE},
       {"SELECT 1; - 1", QV_ERR_PREPARE},
@@ -219,6 +226,59 @@ TEST_F(QueryExportTest, RefusesWhatUntrustedSqlMustNotDo) {
   const Rendered tokenizer = Json("SELECT fts3_tokenizer('simple', X'0000000000000000')");
   EXPECT_NE(tokenizer.code, QV_OK);
   EXPECT_EQ(Csv("SELECT count(*) FROM t", false).text, "4\n");
+}
+
+TEST_F(QueryExportTest, PragmasMayReadButNeverSet) {
+  const char* allowed[] = {
+      "PRAGMA table_info(t)",     "PRAGMA main.table_info('t')", "PRAGMA table_xinfo = t",
+      "PRAGMA index_list(t)",     "PRAGMA integrity_check(5)",   "PRAGMA cache_size",
+      "PRAGMA main.journal_mode", "PRAGMA hard_heap_limit",
+  };
+  for (const char* sql : allowed) EXPECT_EQ(Json(sql).code, QV_OK) << sql;
+  EXPECT_EQ(Csv("PRAGMA table_info(t)").text,
+            "cid,name,type,notnull,dflt_value,pk\n0,x,INTEGER,0,,0\n");
+
+  const std::string temp_dir = "PRAGMA temp_store_directory = '" + (dir_ / "none").string() + "'";
+  const char* refused[] = {
+      "PRAGMA hard_heap_limit=200000",
+      "PRAGMA \"soft_heap_limit\"(100000)",
+      temp_dir.c_str(),
+      "PRAGMA cache_size(-5)",
+      "PRAGMA main.cache_size = 10",
+      "PRAGMA query_only = 0",
+      "PRAGMA optimize",
+      "PRAGMA OPTIMIZE(0x10002)",
+      "PRAGMA wal_checkpoint",
+      "PRAGMA main.wal_checkpoint(TRUNCATE)",
+      "PRAGMA shrink_memory",
+      "PRAGMA incremental_vacuum",
+  };
+  for (const char* sql : refused) {
+    const Rendered json = Json(sql);
+    EXPECT_EQ(json.code, QV_ERR_PREPARE) << sql;
+    EXPECT_EQ(json.error, "prepare error: not authorized") << sql;
+  }
+  // The table-valued forms are refused as well.
+  EXPECT_EQ(Json("SELECT * FROM pragma_optimize").error, "prepare error: not authorized");
+
+  // Nothing leaked into the process: no heap limit, and exports still work.
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), 0);
+  EXPECT_EQ(Csv("SELECT count(*) FROM t", false).text, "4\n");
+}
+
+TEST_F(QueryExportTest, OversizedValuesFailAtOnce) {
+  const char* too_big[] = {
+      "SELECT randomblob(1e9)",
+      "SELECT zeroblob(67108865)",
+      "SELECT hex(zeroblob(40000000))",
+  };
+  for (const char* sql : too_big) {
+    const Rendered json = Json(sql);
+    EXPECT_EQ(json.code, QV_ERR_STEP) << sql;
+    EXPECT_EQ(json.error, "query error: string or blob too big") << sql;
+  }
+  EXPECT_EQ(Csv("SELECT length(zeroblob(67108864))", false).text, "67108864\n");
 }
 
 TEST_F(QueryExportTest, AFailingStepFailsTheCallInsteadOfTruncating) {
