@@ -23,6 +23,7 @@
 #define RELEASE_SHARED(...) QV_TSA(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) QV_TSA(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QV_TSA(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) QV_TSA(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QV_TSA(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QV_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QV_TSA(no_thread_safety_analysis)

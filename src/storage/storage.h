@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "storage/fetcher_state.h"
 #include "storage/indexes.h"
 #include "storage/persistable.h"
@@ -37,7 +38,10 @@ struct RowCountEstimate {
 //
 // Gates are per table name ("t", "t_staging" and "t_old" each have their own). Shared side: row
 // writes and whole-table reads. Exclusive side: first creation of a live table, swaps, resets,
-// drops and index changes. Only SwapTables holds two gates, taken in byte order of their names.
+// drops and index changes. Gates prefer the exclusive side: a structural change waits for the
+// writes and reads already inside, not for those that arrive after it. Only SwapTables holds two
+// gates, taken in byte order of their names. A thread never takes the shared side of a gate it
+// already holds.
 // `mu_` is never held while waiting for a gate or the database.
 //
 // Thread safety: every public operation may be called from any thread. The object must outlive
