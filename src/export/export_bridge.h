@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "export/bind_arg.h"
 #include "export/byte_writer.h"
@@ -32,6 +33,19 @@ base::Result<void> StreamCSVSingle(ByteWriter& out, const std::string& db_path,
 base::Result<void> StreamJSONSingle(ByteWriter& out, const std::string& db_path,
                                     std::string_view sql, std::span<const BindArg> args);
 
+// As the two above, ended when `ctx` ends (a disconnect, shutdown) or its deadline passes: the
+// library polls the context every few thousand SQLite instructions and stops the query, nothing
+// is written, and the error wraps the context's error (Canceled() or DeadlineExceeded()), so
+// IsCancellation() holds: "qv_sqlite_csv_all_ex rc=-30 err=query cancelled: context canceled".
+// Library failures name qv_sqlite_csv_all_ex / qv_sqlite_json_all_ex and carry the library's
+// description in both formats. `ctx` must outlive the call.
+base::Result<void> StreamCSVSingle(const base::Context& ctx, ByteWriter& out,
+                                   const std::string& db_path, std::string_view sql, bool header,
+                                   std::span<const BindArg> args);
+base::Result<void> StreamJSONSingle(const base::Context& ctx, ByteWriter& out,
+                                    const std::string& db_path, std::string_view sql,
+                                    std::span<const BindArg> args);
+
 // The same with the arguments listed at the call: StreamCSVSingle(out, path, sql, true, "AAPL",
 // from, to).
 template <class... Args>
@@ -47,6 +61,22 @@ requires(std::constructible_from<BindArg, Args&&>&&...) base::Result<void> Strea
     ByteWriter& out, const std::string& db_path, std::string_view sql, Args&&... args) {
   const std::array<BindArg, sizeof...(Args)> list{BindArg(std::forward<Args>(args))...};
   return StreamJSONSingle(out, db_path, sql, std::span<const BindArg>(list));
+}
+
+template <class... Args>
+requires(std::constructible_from<BindArg, Args&&>&&...) base::Result<void> StreamCSVSingle(
+    const base::Context& ctx, ByteWriter& out, const std::string& db_path, std::string_view sql,
+    bool header, Args&&... args) {
+  const std::array<BindArg, sizeof...(Args)> list{BindArg(std::forward<Args>(args))...};
+  return StreamCSVSingle(ctx, out, db_path, sql, header, std::span<const BindArg>(list));
+}
+
+template <class... Args>
+requires(std::constructible_from<BindArg, Args&&>&&...) base::Result<void> StreamJSONSingle(
+    const base::Context& ctx, ByteWriter& out, const std::string& db_path, std::string_view sql,
+    Args&&... args) {
+  const std::array<BindArg, sizeof...(Args)> list{BindArg(std::forward<Args>(args))...};
+  return StreamJSONSingle(ctx, out, db_path, sql, std::span<const BindArg>(list));
 }
 
 }  // namespace qv::exporter

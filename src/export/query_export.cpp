@@ -6,6 +6,7 @@
 
 #include "export/csv_renderer.h"
 #include "export/json_renderer.h"
+#include "export/query_watch.h"
 #include "export/read_only_connection.h"
 #include "export/utf8.h"
 
@@ -97,6 +98,7 @@ std::vector<std::string> columnNames(sqlite3_stmt* statement) {
 
 ExportOutcome runExport(const ExportRequest& request) {
   if (request.db_path == nullptr || request.sql == nullptr) return failure(QV_ERR_NULL_ARGUMENT);
+  QueryWatch watch(request.should_cancel, request.cancel_user, request.timeout_ms);
   const bool json = request.format == OutputFormat::kJson;
   const std::string path = RepairUtf8(request.db_path);
   const std::string sql = RepairUtf8(request.sql);
@@ -130,10 +132,12 @@ ExportOutcome runExport(const ExportRequest& request) {
     return failure(QV_ERR_BIND, std::string("query error: ") + sqlite3_errmsg(db.get()));
   }
 
+  if (!watch.Start(db.get())) return failure(watch.Code(), watch.Description());
   MappedOutputBuffer output(kInitialOutputCapacity);
   const int step_rc = json ? RenderJson(statement.get(), names, output)
                            : RenderCsv(statement.get(), request.header, names, output);
   // A result cut short by a failing step would be handed out as if complete; refuse it instead.
+  if (watch.Ended()) return failure(watch.Code(), watch.Description());
   if (step_rc != SQLITE_DONE) {
     return failure(QV_ERR_STEP, std::string("query error: ") + sqlite3_errmsg(db.get()));
   }

@@ -2,7 +2,9 @@
 // can throw past the interface.
 #include "export/qv_export.h"
 
+#include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "export/handout_memory.h"
@@ -25,11 +27,84 @@ char* cstring_dup(std::string_view text) {
   return copy;
 }
 
-int handOver(ExportOutcome& outcome, unsigned char** out, size_t* out_len) {
-  if (outcome.code != QV_OK) return outcome.code;
+int handOver(ExportOutcome& outcome, unsigned char** out, size_t* out_len, char** err) {
+  if (outcome.code != QV_OK) {
+    if (err != nullptr && outcome.error_text.has_value()) *err = cstring_dup(*outcome.error_text);
+    return outcome.code;
+  }
   *out_len = outcome.output_size;
   *out = outcome.output.release();
   return QV_OK;
+}
+
+// The members of the first version of qv_export_options end here; a caller's structure must
+// hold at least these.
+constexpr size_t kFirstOptionsSize = offsetof(qv_export_options, timeout_ms) + sizeof(long long);
+
+// Copies the caller's options into `request`. Members that the caller's `size` leaves out stay
+// unset; bytes beyond the members this library knows must be zero, since they would be options
+// it can't honour.
+ExportOutcome readOptions(const qv_export_options* options, ExportRequest* request) {
+  ExportOutcome outcome;
+  if (options == nullptr) return outcome;
+  outcome.code = QV_ERR_OPTIONS;
+  if (options->size < kFirstOptionsSize) {
+    outcome.error_text = "invalid options: size " + std::to_string(options->size) +
+                         " is below the smallest, " + std::to_string(kFirstOptionsSize);
+    return outcome;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(options);
+  for (size_t i = sizeof(qv_export_options); i < options->size; ++i) {
+    if (bytes[i] != 0) {
+      outcome.error_text = "invalid options: members unknown to this library are set";
+      return outcome;
+    }
+  }
+  if (options->timeout_ms < 0) {
+    outcome.error_text = "invalid options: negative timeout_ms";
+    return outcome;
+  }
+  request->should_cancel = options->should_cancel;
+  request->cancel_user = options->user;
+  request->timeout_ms = options->timeout_ms;
+  outcome.code = QV_OK;
+  return outcome;
+}
+
+// Both formats: the argument checks, the options, the export and the hand-over.
+int exportRows(ExportRequest& request, const qv_export_options* options, unsigned char** out,
+               size_t* out_len, char** err) {
+  if (request.db_path == nullptr || request.sql == nullptr || out == nullptr ||
+      out_len == nullptr) {
+    return QV_ERR_NULL_ARGUMENT;
+  }
+  if (err != nullptr) *err = nullptr;
+  ExportOutcome outcome = readOptions(options, &request);
+  if (outcome.code == QV_OK) outcome = qv::exporter::detail::RunExport(request);
+  return handOver(outcome, out, out_len, err);
+}
+
+ExportRequest csvRequest(const char* db_path, const char* sql, int header, const qv_bind* binds,
+                         size_t n_binds) {
+  ExportRequest request;
+  request.format = OutputFormat::kCsv;
+  request.db_path = db_path;
+  request.sql = sql;
+  request.header = header != 0;
+  request.binds = binds;
+  request.bind_count = n_binds;
+  return request;
+}
+
+ExportRequest jsonRequest(const char* db_path, const char* sql, const qv_bind* binds,
+                          size_t n_binds) {
+  ExportRequest request;
+  request.format = OutputFormat::kJson;
+  request.db_path = db_path;
+  request.sql = sql;
+  request.binds = binds;
+  request.bind_count = n_binds;
+  return request;
 }
 
 }  // namespace
@@ -38,37 +113,28 @@ extern "C" {
 
 int qv_sqlite_csv_all(const char* db_path, const char* sql, int header, const qv_bind* binds,
                       size_t n_binds, unsigned char** out, size_t* out_len) {
-  if (db_path == nullptr || sql == nullptr || out == nullptr || out_len == nullptr) {
-    return QV_ERR_NULL_ARGUMENT;
-  }
-  ExportRequest request;
-  request.format = OutputFormat::kCsv;
-  request.db_path = db_path;
-  request.sql = sql;
-  request.header = header != 0;
-  request.binds = binds;
-  request.bind_count = n_binds;
-  ExportOutcome outcome = qv::exporter::detail::RunExport(request);
-  return handOver(outcome, out, out_len);
+  ExportRequest request = csvRequest(db_path, sql, header, binds, n_binds);
+  return exportRows(request, nullptr, out, out_len, nullptr);
 }
 
 int qv_sqlite_json_all(const char* db_path, const char* sql, const qv_bind* binds, size_t n_binds,
                        unsigned char** out, size_t* out_len, char** err) {
-  if (db_path == nullptr || sql == nullptr || out == nullptr || out_len == nullptr) {
-    return QV_ERR_NULL_ARGUMENT;
-  }
-  if (err != nullptr) *err = nullptr;
-  ExportRequest request;
-  request.format = OutputFormat::kJson;
-  request.db_path = db_path;
-  request.sql = sql;
-  request.binds = binds;
-  request.bind_count = n_binds;
-  ExportOutcome outcome = qv::exporter::detail::RunExport(request);
-  if (err != nullptr && outcome.code != QV_OK && outcome.error_text.has_value()) {
-    *err = cstring_dup(*outcome.error_text);
-  }
-  return handOver(outcome, out, out_len);
+  ExportRequest request = jsonRequest(db_path, sql, binds, n_binds);
+  return exportRows(request, nullptr, out, out_len, err);
+}
+
+int qv_sqlite_csv_all_ex(const char* db_path, const char* sql, int header, const qv_bind* binds,
+                         size_t n_binds, const qv_export_options* options, unsigned char** out,
+                         size_t* out_len, char** err) {
+  ExportRequest request = csvRequest(db_path, sql, header, binds, n_binds);
+  return exportRows(request, options, out, out_len, err);
+}
+
+int qv_sqlite_json_all_ex(const char* db_path, const char* sql, const qv_bind* binds,
+                          size_t n_binds, const qv_export_options* options, unsigned char** out,
+                          size_t* out_len, char** err) {
+  ExportRequest request = jsonRequest(db_path, sql, binds, n_binds);
+  return exportRows(request, options, out, out_len, err);
 }
 
 void qv_sqlite_csv_free(void* ptr) {

@@ -3,7 +3,8 @@
  *
  * Plain C interface. Every call opens its own read-only connection and closes it before it
  * returns; no state survives between calls, so calls may run concurrently on any threads.
- * Buffers and error texts handed out are released with qv_sqlite_csv_free and nothing else. */
+ * Buffers and error texts handed out are released with qv_sqlite_csv_free and nothing else.
+ * The _ex functions take options as well: a cancellation hook and a time limit. */
 #ifndef QV_EXPORT_QV_EXPORT_H_
 #define QV_EXPORT_QV_EXPORT_H_
 
@@ -45,8 +46,31 @@ enum {
   QV_ERR_STEP = -7,          /* reading the rows failed part-way; no partial output is handed out */
   QV_ERR_NULL_TEXT = -10,    /* a text bind with a null s_ptr */
   QV_ERR_BIND_KIND = -11,    /* a bind kind other than 1, 2 or 3 */
-  QV_ERR_BIND_COUNT = -21    /* JSON: bind count differs from the statement's parameter count */
+  QV_ERR_OPTIONS = -12,    /* _ex: options with a bad size, unknown members set, a negative limit */
+  QV_ERR_BIND_COUNT = -21, /* JSON: bind count differs from the statement's parameter count */
+  QV_ERR_CANCELLED = -30,  /* _ex: the should_cancel hook asked to stop */
+  QV_ERR_DEADLINE_EXCEEDED = -31 /* _ex: the time limit passed */
 };
+
+/* Options of the _ex functions. The caller sets `size` to sizeof(qv_export_options) as its
+ * header declares it, so the structure can grow: the library reads only the members that `size`
+ * covers and takes the others as unset, and refuses (QV_ERR_OPTIONS) a size below this first
+ * version's or bytes beyond the members it knows that are not zero. Start from
+ * QV_EXPORT_OPTIONS_INIT, which sets the size and leaves everything else unset. */
+typedef struct qv_export_options {
+  size_t size;
+  /* Polled on the calling thread before the rows are read and then every few thousand SQLite
+   * virtual-machine instructions; non-zero ends the query with QV_ERR_CANCELLED. Must be quick
+   * and must not call into the library. Null: no hook. `user` is passed through unchanged. */
+  int (*should_cancel)(void* user);
+  void* user;
+  /* Time limit in milliseconds from the start of the call, checked at the same points; passing
+   * it ends the query with QV_ERR_DEADLINE_EXCEEDED. 0: none; negative: QV_ERR_OPTIONS. */
+  long long timeout_ms;
+} qv_export_options;
+
+#define QV_EXPORT_OPTIONS_INIT \
+  { sizeof(qv_export_options), NULL, NULL, 0 }
 
 /* Renders the rows of `sql` (exactly one statement) on the database at `db_path` (a file name or
  * a "file:" URI, opened read-only) as CSV: fields separated by ",", lines ended by "\n", a header
@@ -65,7 +89,21 @@ QV_EXPORT_API int qv_sqlite_json_all(const char* db_path, const char* sql, const
                                      size_t n_binds, unsigned char** out, size_t* out_len,
                                      char** err);
 
-/* Releases an output buffer or an error text returned by either render function; null is
+/* qv_sqlite_csv_all and qv_sqlite_json_all with options, which may be null (then they behave as
+ * the plain functions). Both take an error text pointer with the JSON function's rules; the text
+ * is also set for QV_ERR_OPTIONS ("invalid options: ..."), QV_ERR_CANCELLED ("query cancelled")
+ * and QV_ERR_DEADLINE_EXCEEDED ("query time limit of N ms exceeded"). A query that is ended hands
+ * out no output, not even the rows rendered so far; buffers and texts are released with
+ * qv_sqlite_csv_free as before. */
+QV_EXPORT_API int qv_sqlite_csv_all_ex(const char* db_path, const char* sql, int header,
+                                       const qv_bind* binds, size_t n_binds,
+                                       const qv_export_options* options, unsigned char** out,
+                                       size_t* out_len, char** err);
+QV_EXPORT_API int qv_sqlite_json_all_ex(const char* db_path, const char* sql, const qv_bind* binds,
+                                        size_t n_binds, const qv_export_options* options,
+                                        unsigned char** out, size_t* out_len, char** err);
+
+/* Releases an output buffer or an error text returned by any render function; null is
  * ignored. */
 QV_EXPORT_API void qv_sqlite_csv_free(void* ptr);
 

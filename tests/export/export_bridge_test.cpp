@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace qv::exporter {
@@ -176,6 +179,70 @@ TEST_F(ExportBridgeTest, WritesInBoundedChunksAndReportsWriterFailures) {
   const base::Result<void> flush = StreamJSONSingle(failing_flush, path_, "SELECT 1");
   ASSERT_FALSE(flush.ok());
   EXPECT_EQ(flush.error().Message(), "flush failed");
+}
+
+// Queries that never end by themselves: rows without end, and a count over them.
+constexpr const char* kEndlessRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n";
+constexpr const char* kEndlessCount =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+
+TEST_F(ExportBridgeTest, ALiveContextChangesNothingButTheNamesInErrors) {
+  const base::ContextPtr ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  const char* sql = "SELECT ticker, timestamp_ms FROM bars WHERE active = ? ORDER BY timestamp_ms";
+  ASSERT_TRUE(StreamCSVSingle(*ctx, writer_, path_, sql, true, int64_t{1}).ok());
+  ASSERT_TRUE(StreamJSONSingle(*ctx, writer_, path_, sql, int64_t{1}).ok());
+  RecordingWriter plain;
+  ASSERT_TRUE(StreamCSVSingle(plain, path_, sql, true, int64_t{1}).ok());
+  ASSERT_TRUE(StreamJSONSingle(plain, path_, sql, int64_t{1}).ok());
+  EXPECT_EQ(writer_.body, plain.body);
+
+  const base::Result<void> csv = StreamCSVSingle(*ctx, writer_, path_, "SELEC 1", true);
+  ASSERT_FALSE(csv.ok());
+  EXPECT_EQ(csv.error().Message(),
+            "qv_sqlite_csv_all_ex rc=-3 err=prepare error: near \"SELEC\": syntax error");
+  EXPECT_FALSE(csv.error().IsCancellation());
+  const base::Result<void> json = StreamJSONSingle(*ctx, writer_, path_, "SELEC 1");
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(json.error().Message(),
+            "qv_sqlite_json_all_ex rc=-3 sql=\"SELEC 1\" binds=0 "
+            "err=prepare error: near \"SELEC\": syntax error");
+}
+
+TEST_F(ExportBridgeTest, CancellingTheContextStopsTheQueryAndWritesNothing) {
+  for (const bool json : {false, true}) {
+    const base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+    // Before or while the library runs the query, whichever comes first; both must stop it.
+    std::jthread canceller([&] { ctx->Cancel(); });
+    const base::Result<void> result =
+        json ? StreamJSONSingle(*ctx, writer_, path_, kEndlessRows)
+             : StreamCSVSingle(*ctx, writer_, path_, kEndlessRows, true);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().Is(base::ErrorCode::kCanceled));
+    const std::string expected =
+        json ? "qv_sqlite_json_all_ex rc=-30 sql=" + base::Quote(kEndlessRows) + " binds=0 err="
+             : "qv_sqlite_csv_all_ex rc=-30 err=";
+    EXPECT_EQ(result.error().Message(), expected + "query cancelled: context canceled");
+  }
+  EXPECT_EQ(writer_.writes, 0);
+}
+
+TEST_F(ExportBridgeTest, TheContextsDeadlineEndsTheQuery) {
+  const auto now = base::Context::Clock::now();
+  const base::ContextPtr soon =
+      base::Context::WithDeadline(base::Context::Background(), now + std::chrono::milliseconds(20));
+  const base::ContextPtr passed =
+      base::Context::WithDeadline(base::Context::Background(), now - std::chrono::seconds(1));
+  for (const base::ContextPtr& ctx : {soon, passed}) {
+    const base::Result<void> csv = StreamCSVSingle(*ctx, writer_, path_, kEndlessCount, false);
+    ASSERT_FALSE(csv.ok());
+    EXPECT_TRUE(csv.error().Is(base::ErrorCode::kDeadlineExceeded)) << csv.error().Message();
+    const base::Result<void> json = StreamJSONSingle(*ctx, writer_, path_, kEndlessRows);
+    ASSERT_FALSE(json.ok());
+    EXPECT_TRUE(json.error().Is(base::ErrorCode::kDeadlineExceeded)) << json.error().Message();
+  }
+  EXPECT_EQ(writer_.writes, 0);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static char db_path[512];
@@ -58,7 +58,8 @@ static qv_bind int_bind(long long value) {
 }
 
 /* Runs the CSV function and compares its whole output with `expected`. */
-static void expect_csv(const char* sql, int header, const qv_bind* binds, size_t n, const char* expected) {
+static void expect_csv(const char* sql, int header, const qv_bind* binds, size_t n,
+                       const char* expected) {
   unsigned char* out = NULL;
   size_t len = 0;
   int rc = qv_sqlite_csv_all(db_path, sql, header, binds, n, &out, &len);
@@ -67,7 +68,8 @@ static void expect_csv(const char* sql, int header, const qv_bind* binds, size_t
   CHECK(len == strlen(expected));
   CHECK(len == 0 || memcmp(out, expected, len) == 0);
   if (len != strlen(expected) || (len > 0 && memcmp(out, expected, len) != 0)) {
-    fprintf(stderr, "  sql %s\n  got      [%.*s]\n  expected [%s]\n", sql, (int)len, (const char*)out, expected);
+    fprintf(stderr, "  sql %s\n  got      [%.*s]\n  expected [%s]\n", sql, (int)len,
+            (const char*)out, expected);
   }
   qv_sqlite_csv_free(out);
 }
@@ -82,7 +84,8 @@ static void expect_json(const char* sql, const qv_bind* binds, size_t n, const c
   if (rc != QV_OK) return;
   CHECK(len == strlen(expected) && memcmp(out, expected, len) == 0);
   if (len != strlen(expected) || memcmp(out, expected, len) != 0) {
-    fprintf(stderr, "  sql %s\n  got      [%.*s]\n  expected [%s]\n", sql, (int)len, (const char*)out, expected);
+    fprintf(stderr, "  sql %s\n  got      [%.*s]\n  expected [%s]\n", sql, (int)len,
+            (const char*)out, expected);
   }
   qv_sqlite_csv_free(out);
 }
@@ -121,7 +124,8 @@ static void test_success_paths(void) {
   expect_csv("SELECT ticker, ts, close FROM bars WHERE ticker = ? AND ts = ?", 1, binds, 2,
              "ticker,ts,close\nAAPL,1,3.0\n");
   expect_json("SELECT ticker, ts, close FROM bars ORDER BY ts", NULL, 0,
-              "[{\"ticker\":\"AAPL\",\"ts\":1,\"close\":3.0},{\"ticker\":\"MSFT\",\"ts\":2,\"close\":1.5e-7}]");
+              "[{\"ticker\":\"AAPL\",\"ts\":1,\"close\":3.0},{\"ticker\":\"MSFT\",\"ts\":2,"
+              "\"close\":1.5e-7}]");
 
   /* Empty results: the header line alone, an empty buffer, an empty array. */
   expect_csv("SELECT ticker, ts FROM bars WHERE ts > 99", 1, NULL, 0, "ticker,ts\n");
@@ -170,7 +174,8 @@ static void test_failures(void) {
   CHECK(access(missing, F_OK) != 0);
 
   /* -3: two statements, a syntax error, an unknown table. */
-  expect_failure(db_path, "SELECT 1; SELECT 2", NULL, 0, QV_ERR_PREPARE, QV_ERR_PREPARE, "prepare error: ", 1);
+  expect_failure(db_path, "SELECT 1; SELECT 2", NULL, 0, QV_ERR_PREPARE, QV_ERR_PREPARE,
+                 "prepare error: ", 1);
   expect_failure(db_path, "SELEC 1", NULL, 0, QV_ERR_PREPARE, QV_ERR_PREPARE,
                  "prepare error: near \"SELEC\": syntax error", 0);
   expect_failure(db_path, "SELECT * FROM nowhere", NULL, 0, QV_ERR_PREPARE, QV_ERR_PREPARE,
@@ -192,10 +197,129 @@ static void test_failures(void) {
   expect_failure(db_path, "SELEC ?", &null_text, 1, QV_ERR_NULL_TEXT, QV_ERR_NULL_TEXT, NULL, 0);
 }
 
+/* Runs both _ex functions with `options`; both must fail with `code`, leave the outputs alone
+ * and set the error text to `error` (or one starting with it when `prefix_only`). */
+static void expect_ex_failure(const char* sql, const qv_export_options* options, int code,
+                              const char* error, int prefix_only) {
+  size_t cmp = prefix_only ? strlen(error) : strlen(error) + 1;
+  for (int json = 0; json < 2; ++json) {
+    unsigned char sentinel_byte = 0;
+    unsigned char* out = &sentinel_byte;
+    size_t len = 12345;
+    char* err = NULL;
+    int rc = json ? qv_sqlite_json_all_ex(db_path, sql, NULL, 0, options, &out, &len, &err)
+                  : qv_sqlite_csv_all_ex(db_path, sql, 1, NULL, 0, options, &out, &len, &err);
+    CHECK(rc == code);
+    CHECK(out == &sentinel_byte && len == 12345);
+    CHECK(err != NULL && strncmp(err, error, cmp) == 0);
+    if (rc != code || err == NULL || strncmp(err, error, cmp) != 0) {
+      fprintf(stderr, "  %s: rc %d, error text [%s]\n", sql, rc, err ? err : "(null)");
+    }
+    qv_sqlite_csv_free(err);
+  }
+}
+
+static int cancel_now(void* user) {
+  (void)user;
+  return 1;
+}
+
+/* Counts the polls and asks to stop at every `stop_at`-th (never when 0). */
+typedef struct poll_counter {
+  int polls;
+  int stop_at;
+} poll_counter;
+
+static int count_polls(void* user) {
+  poll_counter* counter = (poll_counter*)user;
+  ++counter->polls;
+  return counter->stop_at != 0 && counter->polls % counter->stop_at == 0;
+}
+
+/* Rows without end, and a count over them that never returns a row. */
+static const char* const kEndlessRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n";
+static const char* const kEndlessCount =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+
+static void test_cancellation(void) {
+  const char* rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "SELECT i, i * 0.5 AS half FROM n";
+  unsigned char* plain = NULL;
+  size_t plain_len = 0;
+  CHECK(qv_sqlite_csv_all(db_path, rows, 1, NULL, 0, &plain, &plain_len) == QV_OK);
+
+  /* No options, options that set nothing, and a hook that never cancels: the plain result. The
+   * hook is polled while the rows are read, not only before. */
+  poll_counter counter = {0, 0};
+  qv_export_options unset = QV_EXPORT_OPTIONS_INIT;
+  qv_export_options watched = QV_EXPORT_OPTIONS_INIT;
+  watched.should_cancel = count_polls;
+  watched.user = &counter;
+  watched.timeout_ms = 600000;
+  const qv_export_options* variants[] = {NULL, &unset, &watched};
+  for (size_t v = 0; v < sizeof variants / sizeof variants[0]; ++v) {
+    unsigned char* out = NULL;
+    size_t len = 0;
+    char* err = (char*)"untouched";
+    CHECK(qv_sqlite_csv_all_ex(db_path, rows, 1, NULL, 0, variants[v], &out, &len, &err) == QV_OK);
+    CHECK(err == NULL);
+    CHECK(len == plain_len && memcmp(out, plain, len) == 0);
+    qv_sqlite_csv_free(out);
+  }
+  CHECK(counter.polls > 1);
+  qv_sqlite_csv_free(plain);
+
+  /* Ended before the first row, part-way through the rows, and by the time limit. */
+  qv_export_options options = QV_EXPORT_OPTIONS_INIT;
+  options.should_cancel = cancel_now;
+  expect_ex_failure("SELECT 1", &options, QV_ERR_CANCELLED, "query cancelled", 0);
+  counter.polls = 0;
+  counter.stop_at = 3;
+  options.should_cancel = count_polls;
+  options.user = &counter;
+  expect_ex_failure(kEndlessRows, &options, QV_ERR_CANCELLED, "query cancelled", 0);
+  CHECK(counter.polls == 6); /* three per call: before the first row, then while reading rows */
+  qv_export_options limited = QV_EXPORT_OPTIONS_INIT;
+  limited.timeout_ms = 1;
+  expect_ex_failure(kEndlessCount, &limited, QV_ERR_DEADLINE_EXCEEDED,
+                    "query time limit of 1 ms exceeded", 0);
+
+  /* The options' size: too small, larger with unknown members set, larger with them zero. */
+  struct {
+    qv_export_options options;
+    long long newer_member;
+  } larger;
+  memset(&larger, 0, sizeof larger);
+  larger.options.size = sizeof larger;
+  larger.newer_member = 7;
+  expect_ex_failure("SELECT 1", &larger.options, QV_ERR_OPTIONS, "invalid options: ", 1);
+  larger.newer_member = 0;
+  unsigned char* out = NULL;
+  size_t len = 0;
+  CHECK(qv_sqlite_json_all_ex(db_path, "SELECT 1", NULL, 0, &larger.options, &out, &len, NULL) ==
+        QV_OK);
+  qv_sqlite_csv_free(out);
+  qv_export_options small = QV_EXPORT_OPTIONS_INIT;
+  small.size = sizeof small.size;
+  expect_ex_failure("SELECT 1", &small, QV_ERR_OPTIONS, "invalid options: ", 1);
+  qv_export_options negative = QV_EXPORT_OPTIONS_INIT;
+  negative.timeout_ms = -1;
+  expect_ex_failure("SELECT 1", &negative, QV_ERR_OPTIONS, "invalid options: ", 1);
+
+  /* The required pointers are checked first, as in the plain functions. */
+  CHECK(qv_sqlite_csv_all_ex(db_path, NULL, 1, NULL, 0, &negative, &out, &len, NULL) ==
+        QV_ERR_NULL_ARGUMENT);
+  CHECK(qv_sqlite_json_all_ex(db_path, "SELECT 1", NULL, 0, NULL, &out, NULL, NULL) ==
+        QV_ERR_NULL_ARGUMENT);
+}
+
 int main(void) {
   create_database();
   test_success_paths();
   test_failures();
+  test_cancellation();
   char cleanup[800];
   snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", dir_path);
   if (system(cleanup) != 0) fprintf(stderr, "could not remove %s\n", dir_path);

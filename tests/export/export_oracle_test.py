@@ -3,7 +3,7 @@
 checks that they reproduce exactly the values SQLite holds (doubles bit for bit).
 
 Usage: export_oracle_test.py LIBRARY            the oracle comparison
-       export_oracle_test.py LIBRARY --symbols  the library exports its three functions only
+       export_oracle_test.py LIBRARY --symbols  the library exports its C interface only
 """
 import csv
 import ctypes
@@ -19,7 +19,8 @@ import sys
 import tempfile
 
 ROWS = 3000
-EXPORTED = {"qv_sqlite_csv_all", "qv_sqlite_json_all", "qv_sqlite_csv_free"}
+EXPORTED = {"qv_sqlite_csv_all", "qv_sqlite_json_all", "qv_sqlite_csv_all_ex", "qv_sqlite_json_all_ex",
+            "qv_sqlite_csv_free"}
 
 
 class Library:
