@@ -39,11 +39,16 @@ base::Result<void> Storage::EnsureIndexesMatch(const base::Context& ctx, const s
   return result;
 }
 
-bool Storage::indexExists(const base::Context& ctx, const std::string& name) {
+bool Storage::indexExists(const base::Context& ctx, const std::string& table,
+                          const std::string& name) {
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return false;
-  base::Result<bool> found = (*conn)->HasRow(
-      ctx, "SELECT name FROM sqlite_master WHERE type='index' AND name=?;", SqlArgs(name));
+  // NOCASE folds ASCII letters only, exactly as SQLite matches identifiers.
+  base::Result<bool> found =
+      (*conn)->HasRow(ctx,
+                      "SELECT name FROM sqlite_master WHERE type='index' "
+                      "AND name=? COLLATE NOCASE AND tbl_name=? COLLATE NOCASE;",
+                      SqlArgs(name, table));
   return found.ok() && *found;
 }
 

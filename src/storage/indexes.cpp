@@ -13,36 +13,63 @@ std::string namespacePrefix(const std::string& table) {
   return "idx_" + table + "_";
 }
 
-std::map<std::string, std::vector<std::string>> desiredIndexes(const std::string& table,
-                                                               const IndexList& indexes) {
-  std::map<std::string, std::vector<std::string>> desired;
+// SQLite matches table and index names without regard to ASCII letter case (other bytes must be
+// equal): "idx_t_TICKER" and "idx_t_ticker" are one name to it.
+std::string foldName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+struct DesiredIndex {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+// Keyed by folded name: lists whose names SQLite would take for the same name count as one index,
+// the later list's name and columns.
+std::map<std::string, DesiredIndex> desiredIndexes(const std::string& table,
+                                                   const IndexList& indexes) {
+  std::map<std::string, DesiredIndex> desired;
   for (const std::vector<std::string>& columns : indexes) {
     if (columns.empty()) continue;
-    desired[IndexName(table, columns)] = columns;
+    std::string name = IndexName(table, columns);
+    std::string folded = foldName(name);
+    desired[std::move(folded)] = DesiredIndex{std::move(name), columns};
   }
   return desired;
 }
 
-// Names of the indexes on `attached_to` whose names lie in `table`'s namespace, in catalogue order.
-base::Result<std::vector<std::string>> namespaceIndexesOn(const base::Context& ctx,
-                                                          Connection& conn,
-                                                          const std::string& table,
-                                                          const std::string& attached_to) {
+struct CatalogueIndex {
+  std::string name;
+  std::string table;
+};
+
+// Every index of the file, in catalogue order. Index names are unique across the whole file, so
+// a plan must know the names that other tables hold too.
+base::Result<std::vector<CatalogueIndex>> allIndexes(const base::Context& ctx, Connection& conn) {
   Connection::ContextScope scope(conn, ctx);
   base::Result<Statement> stmt =
-      conn.Prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?;");
+      conn.Prepare("SELECT name, tbl_name FROM sqlite_master WHERE type='index';");
   if (!stmt.ok()) return stmt.error();
-  QV_RETURN_IF_ERROR(stmt->BindAll(SqlArgs(attached_to)));
-  const std::string prefix = namespacePrefix(table);
-  std::vector<std::string> names;
+  std::vector<CatalogueIndex> indexes;
   for (;;) {
     base::Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error();
     if (!*row) break;
-    std::string_view name = stmt->ColumnText(0);
-    if (name.starts_with(prefix)) names.emplace_back(name);
+    indexes.push_back(
+        CatalogueIndex{std::string(stmt->ColumnText(0)), std::string(stmt->ColumnText(1))});
   }
-  return names;
+  return indexes;
+}
+
+// Whether `index` lies in `table`'s namespace and is attached to `attached_to`.
+bool inNamespace(const CatalogueIndex& index, const std::string& table,
+                 const std::string& attached_to) {
+  return foldName(index.table) == foldName(attached_to) &&
+         foldName(index.name).starts_with(foldName(namespacePrefix(table)));
 }
 
 base::Result<void> dropIndex(const base::Context& ctx, Connection& conn, const std::string& name) {
@@ -65,16 +92,30 @@ std::string IndexName(const std::string& table, const std::vector<std::string>& 
 
 base::Result<IndexPlan> planIndexChangesOn(const base::Context& ctx, Connection& conn,
                                            const std::string& table, const IndexList& indexes) {
-  std::map<std::string, std::vector<std::string>> desired = desiredIndexes(table, indexes);
-  base::Result<std::vector<std::string>> current = namespaceIndexesOn(ctx, conn, table, table);
-  if (!current.ok()) return current.error();
+  std::map<std::string, DesiredIndex> desired = desiredIndexes(table, indexes);
+  base::Result<std::vector<CatalogueIndex>> catalogue = allIndexes(ctx, conn);
+  if (!catalogue.ok()) return catalogue.error();
   IndexPlan plan;
-  std::set<std::string> current_set(current->begin(), current->end());
-  for (const std::string& name : *current) {
-    if (!desired.contains(name)) plan.to_drop.push_back(name);
+  std::set<std::string> current;                      // folded names of this table's own indexes
+  std::map<std::string, std::string> held_elsewhere;  // folded name -> the table that holds it
+  for (const CatalogueIndex& index : *catalogue) {
+    const std::string folded = foldName(index.name);
+    if (inNamespace(index, table, table)) {
+      current.insert(folded);
+      if (!desired.contains(folded)) plan.to_drop.push_back(index.name);
+    } else {
+      held_elsewhere.emplace(folded, index.table);
+    }
   }
-  for (auto& [name, columns] : desired) {
-    if (!current_set.contains(name)) plan.to_create.emplace(name, std::move(columns));
+  for (auto& [folded, index] : desired) {
+    if (current.contains(folded)) continue;
+    if (auto holder = held_elsewhere.find(folded); holder != held_elsewhere.end()) {
+      // CREATE INDEX IF NOT EXISTS would silently do nothing, and the plan would never settle.
+      log::Warnf("[IDX] index name {} is taken by an index on table {}; not created", index.name,
+                 holder->second);
+      continue;
+    }
+    plan.to_create.emplace(std::move(index.name), std::move(index.columns));
   }
   return plan;
 }
@@ -108,9 +149,12 @@ base::Result<void> ensureIndexesMatchWith(const base::Context& ctx, Connection& 
 
 base::Result<void> dropOurIndexNamespace(const base::Context& ctx, Connection& conn,
                                          const std::string& table, const std::string& attached_to) {
-  base::Result<std::vector<std::string>> names = namespaceIndexesOn(ctx, conn, table, attached_to);
-  if (!names.ok()) return names.error();
-  for (const std::string& name : *names) QV_RETURN_IF_ERROR(dropIndex(ctx, conn, name));
+  base::Result<std::vector<CatalogueIndex>> catalogue = allIndexes(ctx, conn);
+  if (!catalogue.ok()) return catalogue.error();
+  for (const CatalogueIndex& index : *catalogue) {
+    if (inNamespace(index, table, attached_to))
+      QV_RETURN_IF_ERROR(dropIndex(ctx, conn, index.name));
+  }
   return {};
 }
 

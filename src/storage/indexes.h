@@ -26,8 +26,11 @@ struct IndexPlan {
 
 // Plans the changes on `conn`: the desired set (non-empty column lists by IndexName; a later list
 // with the same name wins) against the table's current indexes inside its namespace
-// ("idx_<table>_..."). Indexes outside the namespace are never part of a plan. An index that is
-// both current and desired is left alone; its columns are not compared.
+// ("idx_<table>_..."). Names are compared as SQLite compares them, without regard to ASCII case.
+// Indexes outside the namespace are never part of a plan. An index that is both current and
+// desired is left alone; its columns are not compared. A desired name that an index of another
+// table already holds (index names are unique across the file) can't be created: it is left out
+// of the plan with a warning.
 base::Result<IndexPlan> planIndexChangesOn(const base::Context& ctx, Connection& conn,
                                            const std::string& table, const IndexList& indexes);
 

@@ -147,8 +147,9 @@ class Storage {
   base::Result<IndexPlan> planIndexChanges(const base::Context& ctx, const std::string& table,
                                            const IndexList& indexes);
 
-  // Whether an index of that name exists; false on any failure.
-  bool indexExists(const base::Context& ctx, const std::string& name);
+  // Whether an index of that name exists on `table` (names compared as SQLite does, without
+  // regard to ASCII case); false on any failure.
+  bool indexExists(const base::Context& ctx, const std::string& table, const std::string& name);
 
   // ---- Gates ----------------------------------------------------------------------------------
 

@@ -44,7 +44,8 @@ base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
   // lookup is one index seek rather than a plan of SQLite's choosing.
   const std::string conventional = "idx_" + table + "_" + group + "_" + ts;
   std::string query = "SELECT MAX(" + QuoteIdentifier(ts) + ") FROM " + QuoteIdentifier(table);
-  if (indexExists(ctx, conventional)) query += " INDEXED BY " + QuoteIdentifier(conventional);
+  if (indexExists(ctx, table, conventional))
+    query += " INDEXED BY " + QuoteIdentifier(conventional);
   query += " WHERE " + QuoteIdentifier(group) + " = ?;";
 
   // One read transaction: every lookup sees the same committed state while the writer goes on.

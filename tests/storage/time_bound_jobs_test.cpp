@@ -84,7 +84,8 @@ TEST_F(TimeBoundJobsTest, LookupNamesOnlyTheExactConventionalIndex) {
     bool indexed_by;
   };
   for (const Case& c :
-       {Case{{{"ticker", "timestamp_ms"}}, true}, Case{{{"timestamp_ms", "ticker"}}, false},
+       {Case{{{"ticker", "timestamp_ms"}}, true}, Case{{{"TICKER", "timestamp_ms"}}, true},
+        Case{{{"timestamp_ms", "ticker"}}, false},
         Case{{{"ticker", "timestamp_ms", "open"}}, false}, Case{{}, false}}) {
     ASSERT_TRUE(storage_->EnsureIndexesMatch(Bg(), BarRow::kTable, c.indexes, {}, {}).ok());
     base::Result<std::vector<TimeBoundJob>> jobs = std::vector<TimeBoundJob>{};
@@ -96,6 +97,22 @@ TEST_F(TimeBoundJobsTest, LookupNamesOnlyTheExactConventionalIndex) {
               c.indexed_by)
         << query;
   }
+}
+
+// A user index on table "polygon_stock" over (bars_ticker, timestamp_ms) carries the conventional
+// name of this table's (ticker, timestamp_ms) index; naming it in INDEXED BY would fail the run.
+TEST_F(TimeBoundJobsTest, ConventionalNameOnAnotherTableIsNotNamed) {
+  AddTickers({{"AAPL", 1}});
+  Write(MakeBars("AAPL", 3, 100), BarRow::kTable);
+  Exec("CREATE TABLE polygon_stock (bars_ticker TEXT, timestamp_ms INTEGER)");
+  Exec(
+      "CREATE INDEX idx_polygon_stock_bars_ticker_timestamp_ms ON polygon_stock (bars_ticker, "
+      "timestamp_ms)");
+  base::Result<std::vector<TimeBoundJob>> jobs = std::vector<TimeBoundJob>{};
+  const std::string query = LookupQuery([&] { jobs = Jobs(); });
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
+  EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{102, "AAPL"}}));
+  EXPECT_EQ(query.find("INDEXED BY"), std::string::npos) << query;
 }
 
 }  // namespace
