@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,17 @@ constexpr const char* kDatabaseFile = "quorvane-database.db";
 constexpr std::size_t kLogStreamCapacity = 4096;
 constexpr std::size_t kBroadcastCapacity = 10;
 constexpr int kExitFatal = 2;
+
+// Standard output may be a pipe whose reader has gone (`quorvane | tee log` after tee ended):
+// a write must then fail with EPIPE, which every console writer ignores, rather than end the
+// process before its shutdown sequence. libcurl, run with CURLOPT_NOSIGNAL, leaves SIGPIPE on its
+// sockets to the application as well. Done before any thread starts.
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 bool isVersionRequest(int argc, char** argv) {
   if (argc < 2) return false;
@@ -78,6 +90,7 @@ void startLogSender(base::Channel<std::string>& broadcast) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  ignoreBrokenPipes();
   if (isVersionRequest(argc, argv)) {
     writeAll(STDOUT_FILENO, std::string(QV_VERSION) + "\n");
     return 0;
@@ -93,12 +106,14 @@ int Main(int argc, char** argv) {
   startLogSender(broadcast);
 
   auto storage = storage::Storage::SetupDatabase(*ctx, kDatabaseFile);
-  if (!storage.ok()) return fatal(fmt::format("Could not initiate database with error: {}", storage.error()));
+  if (!storage.ok())
+    return fatal(fmt::format("Could not initiate database with error: {}", storage.error()));
   // The database closes when `storage` goes out of scope, before the interrupt handling is
   // released.
 
   auto config = config::LoadJSONConfig(kConfigFile);
-  if (!config.ok()) return fatal(fmt::format("Could not load initial config with error: {}", config.error()));
+  if (!config.ok())
+    return fatal(fmt::format("Could not load initial config with error: {}", config.error()));
 
   auto level = log::GetLogLevelFromString(config->LogLevel);
   if (!level.ok()) {

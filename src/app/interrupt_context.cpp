@@ -1,5 +1,7 @@
 #include "app/interrupt_context.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace qv::app {
@@ -12,9 +14,10 @@ sigset_t interruptSet() {
 }
 }  // namespace
 
-InterruptContext::InterruptContext() : ctx_(base::Context::WithCancel(base::Context::Background())) {
+InterruptContext::InterruptContext()
+    : ctx_(base::Context::WithCancel(base::Context::Background())) {
   sigset_t set = interruptSet();
-  pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -23,7 +26,8 @@ InterruptContext::~InterruptContext() {
   // Wakes the watcher's sigwait; it sees the flag and ends.
   pthread_kill(watcher_.native_handle(), SIGINT);
   watcher_.join();
-  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  // SIGINT stays blocked: restoring the old mask here would deliver an interrupt pending from a
+  // burst straight to its default action.
 }
 
 void InterruptContext::watch() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <thread>
 
@@ -11,8 +9,12 @@ namespace qv::app {
 
 // A cancellation context that the interrupt signal (SIGINT) cancels. SIGINT is blocked in every
 // thread created after construction and taken by a watcher thread instead, so the first interrupt
-// cancels the context and later ones are absorbed until this object is destroyed. Construct it
-// before starting any other thread. No other signal is touched.
+// cancels the context and later ones are absorbed. Construct it before starting any other thread.
+// No other signal is touched.
+//
+// Destruction ends the watcher but leaves SIGINT blocked in the constructing thread: an interrupt
+// that arrives from then until the process exits stays pending and is discarded at exit, instead
+// of ending a process that is already on its way out with the signal's status.
 class InterruptContext {
  public:
   InterruptContext();
@@ -26,7 +28,6 @@ class InterruptContext {
   void watch();
 
   base::ContextPtr ctx_;
-  sigset_t previous_mask_;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };

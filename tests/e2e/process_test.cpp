@@ -15,7 +15,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string binary() { return (testing::BuildDir() / "quorvane").string(); }
+std::string binary() {
+  return (testing::BuildDir() / "quorvane").string();
+}
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -46,15 +48,22 @@ TEST(ProcessTest, FatalStartErrorsExitWithStatusTwo) {
   };
   const Case cases[] = {
       {"missing config", "", std::nullopt,
-       "Could not load initial config with error: failed to open config file \"quorvane-config.json\": "},
+       "Could not load initial config with error: failed to open config file "
+       "\"quorvane-config.json\": "},
       // Only the exact version words are special; anything else starts the service.
-      {"upper-case V", "-V", std::nullopt, "Could not load initial config with error: failed to open config file"},
-      {"help switch", "--help", std::nullopt, "Could not load initial config with error: failed to open config file"},
-      {"unparsable config", "", "{\"http_port\": ", "Could not load initial config with error: failed to parse config file \"quorvane-config.json\": "},
-      {"unknown top-level key", "", R"({"http_port":1,"colour":"red"})", "Could not load initial config with error: failed to parse config file"},
+      {"upper-case V", "-V", std::nullopt,
+       "Could not load initial config with error: failed to open config file"},
+      {"help switch", "--help", std::nullopt,
+       "Could not load initial config with error: failed to open config file"},
+      {"unparsable config", "", "{\"http_port\": ",
+       "Could not load initial config with error: failed to parse config file "
+       "\"quorvane-config.json\": "},
+      {"unknown top-level key", "", R"({"http_port":1,"colour":"red"})",
+       "Could not load initial config with error: failed to parse config file"},
       {"empty log level", "", configWithLevel(""),
        "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
-      {"unknown log level", "", configWithLevel("verbose"), "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
+      {"unknown log level", "", configWithLevel("verbose"),
+       "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -82,7 +91,8 @@ TEST(ProcessTest, InterruptShutsDownInOrderAndAbsorbsRepeats) {
   testing::TempDir dir;
   writeFile(dir / "quorvane-config.json", configWithLevel("INFO"));
   testing::Subprocess process({binary()}, dir.path(), {"NO_COLOR="});
-  ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate")) << process.Stdout() << process.Stderr();
+  ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate"))
+      << process.Stdout() << process.Stderr();
   process.Signal(SIGINT);
   process.Signal(SIGINT);
   ASSERT_EQ(process.Wait(), 0) << process.Stderr();
@@ -100,6 +110,40 @@ TEST(ProcessTest, InterruptShutsDownInOrderAndAbsorbsRepeats) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a pipe";
 }
 
+TEST(ProcessTest, AClosedStdoutPipeDoesNotCutTheShutdownShort) {
+  testing::TempDir dir;
+  writeFile(dir / "quorvane-config.json", configWithLevel("info"));
+  {
+    // A first run leaves a database in WAL mode. Opening such a file again keeps its write-ahead
+    // log beside it until the last connection closes.
+    testing::Subprocess first({binary()}, dir.path());
+    ASSERT_TRUE(first.WaitForStdout("Finance data without the boilerplate")) << first.Stderr();
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  }
+  testing::Subprocess process({binary()}, dir.path());
+  ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate")) << process.Stderr();
+  ASSERT_TRUE(std::filesystem::exists(dir / "quorvane-database.db-wal"));
+
+  process.CloseStdout();
+  process.Signal(SIGINT);  // the shutdown's log lines now meet a pipe without a reader
+  EXPECT_EQ(process.Wait(), 0) << process.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvane-database.db-wal")) << "database not closed";
+}
+
+TEST(ProcessTest, InterruptsUntilTheLastMomentStillEndWithStatusZero) {
+  // Each run is interrupted over and over from the first signal until the process has gone, so
+  // some interrupts land in the final teardown, after the shutdown has been logged.
+  for (int run = 0; run < 30; ++run) {
+    testing::TempDir dir;
+    writeFile(dir / "quorvane-config.json", configWithLevel("info"));
+    testing::Subprocess process({binary()}, dir.path());
+    ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate")) << process.Stderr();
+    ASSERT_EQ(process.SignalUntilExit(SIGINT), 0) << "run " << run << "\n" << process.Stdout();
+    EXPECT_THAT(process.Stdout(), HasSubstr("Application shut down gracefully.")) << "run " << run;
+  }
+}
+
 TEST(ProcessTest, SilentLevelPrintsNothing) {
   testing::TempDir dir;
   writeFile(dir / "quorvane-config.json", configWithLevel("silent"));
@@ -107,7 +151,8 @@ TEST(ProcessTest, SilentLevelPrintsNothing) {
   // Nothing is printed at silent; the database file shows that start-up has passed the point where
   // the interrupt handler is installed. Nothing offers a wait on a file's creation, so poll.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(dir / "quorvane-database.db") && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(dir / "quorvane-database.db") &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(process.WaitForStdout("Finance", std::chrono::milliseconds(200)));

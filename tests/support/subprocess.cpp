@@ -18,7 +18,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::filesyst
                        const std::vector<std::string>& env) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -92,19 +93,44 @@ bool Subprocess::pump(std::chrono::milliseconds limit) {
 bool Subprocess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (out_.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) return out_.find(needle) != std::string::npos;
   }
   return true;
 }
 
-void Subprocess::Signal(int signal) { kill(pid_, signal); }
+void Subprocess::Signal(int signal) {
+  kill(pid_, signal);
+}
+
+void Subprocess::CloseStdout() {
+  if (out_fd_ < 0) return;
+  close(out_fd_);
+  out_fd_ = -1;
+}
 
 int Subprocess::Wait() {
   while (pump(std::chrono::milliseconds(1000))) {
   }
   int status = 0;
   waitpid(pid_, &status, 0);
+  return finish(status);
+}
+
+int Subprocess::SignalUntilExit(int signal) {
+  int status = 0;
+  while (true) {
+    kill(pid_, signal);
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    pump(std::chrono::milliseconds(0));  // keeps the pipes from filling up
+  }
+  return finish(status);
+}
+
+int Subprocess::finish(int status) {
+  while (pump(std::chrono::milliseconds(1000))) {
+  }
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
 }

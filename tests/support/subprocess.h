@@ -25,13 +25,22 @@ class Subprocess {
 
   // Reads output until standard output contains `needle` (true) or the output ends or the time
   // limit passes (false).
-  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool WaitForStdout(const std::string& needle,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   void Signal(int signal);
+
+  // Closes this side of the child's standard output: the child's later writes there fail with
+  // EPIPE (or raise SIGPIPE), as when the reader of a shell pipeline has gone.
+  void CloseStdout();
 
   // Reads the rest of the output and waits for the child; returns its exit status, or 128 plus
   // the signal number that ended it.
   int Wait();
+
+  // Sends `signal` over and over, without pause, until the child has ended, so that every stage
+  // of its exit sees the signal arrive; then returns as Wait does.
+  int SignalUntilExit(int signal);
 
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
@@ -39,6 +48,8 @@ class Subprocess {
  private:
   // Reads whatever is available within `limit`; returns false once both pipes are closed.
   bool pump(std::chrono::milliseconds limit);
+  // Reads the rest of the output of a child that `status` (from waitpid) says has ended.
+  int finish(int status);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
