@@ -100,7 +100,9 @@ struct TimeBoundOptions {
 
 // Settings shared by every bar kind: "interval" and "duration".
 struct TimeBoundMeta {
-  IntervalResolutionEnum Interval;  // empty when the file had no "interval"
+  // Empty when the file had no "interval" (or null): the reader accepts no other empty value, so
+  // the writers leave the key out again and the fetch reports the missing resolution.
+  IntervalResolutionEnum Interval;
   DurationMS Duration;
 
   // Resolution = Interval; FromMillis = now - Duration, both in whole milliseconds. The first
@@ -195,12 +197,15 @@ struct JSONProvider {
 };
 
 struct JSONFetcher {
-  FetcherTypeEnum Type;               // "type"
-  ProviderTypeEnum ProviderID;        // "provider_id"
+  FetcherTypeEnum Type;         // "type"
+  ProviderTypeEnum ProviderID;  // "provider_id"
   // "indexes": absent or null in the file reads as no indexes and is written back as [].
   std::vector<IndexColumns> Indexes;
-  bool ShouldKeepUpdated = false;     // "should_keep_updated"
-  FetcherMetadata Metadata;           // "metadata"
+  bool ShouldKeepUpdated = false;  // "should_keep_updated"
+  FetcherMetadata Metadata;        // "metadata"
+  // Set by the reader when the entry carried "metadata": null. Metadata then holds its kind's
+  // zero value, and the file form writes null again for as long as it still does.
+  bool MetadataNull = false;
 
   bool operator==(const JSONFetcher&) const = default;
 };
@@ -246,17 +251,22 @@ base::Result<JSONFetcher> ParseFetcher(std::string_view text);
 base::Result<JSONConfig> LoadJSONConfig(const std::string& path);
 
 // Serialises with two-space indentation, re-checks the bytes with ParseConfig and replaces the
-// file atomically (temporary file in the same directory, fsync, rename). The saved file is
-// readable and writable by its owner only; on any failure the previous file is left intact.
+// file atomically (temporary file in the same directory, fsync, rename, fsync of the directory).
+// The saved file is readable and writable by its owner only. A failure up to the rename leaves
+// the previous file intact; "failed to sync directory %q: %w" comes after the new file has
+// taken its name but before that is durable.
 base::Result<void> SaveJSONConfig(const std::string& path, const JSONConfig& config);
 
-// The configuration as indented text (the file format) and as compact JSON (for messages).
+// The configuration as indented text (the file format) and as compact JSON (for messages). The
+// file form writes back a metadata that was read as null as null; messages always carry the
+// metadata object, so that its receiver finds every field of the kind.
 std::string MarshalConfigIndent(const JSONConfig& config);
 std::string MarshalConfigCompact(const JSONConfig& config);
 
 // The metadata's canonical text: compact JSON, keys in their written order, "duration" in
-// milliseconds, absent lists as null and empty ones as []. Byte-stable: two metadata values
-// with the same text count as the same fetcher configuration. "null" for std::monostate.
+// milliseconds, absent lists as null and empty ones as [], no "interval" when it is empty.
+// Byte-stable: two metadata values with the same text count as the same fetcher configuration.
+// "null" for std::monostate.
 std::string CanonicalMetadataText(const FetcherMetadata& metadata);
 
 }  // namespace qv::config

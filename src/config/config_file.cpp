@@ -106,6 +106,16 @@ class TempFile {
   FileDescriptor fd_;
 };
 
+// Makes a rename in `dir` durable: until the directory itself reaches stable storage, a power
+// loss can bring back the entry's previous file.
+base::Result<void> syncDirectory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return osError("open", dir.string(), errno);
+  if (::fsync(fd.get()) != 0) return osError("sync", dir.string(), errno);
+  if (const int errnum = fd.Close(); errnum != 0) return osError("close", dir.string(), errnum);
+  return {};
+}
+
 }  // namespace
 
 base::Result<JSONConfig> LoadJSONConfig(const std::string& path) {
@@ -154,6 +164,10 @@ base::Result<void> SaveJSONConfig(const std::string& path, const JSONConfig& con
     return base::Errorf("failed to replace {} with {}: {}", base::Quote(path),
                         base::Quote(temp_path),
                         osError("rename", fmt::format("{} {}", temp_path, path), errno));
+  }
+  if (auto synced = syncDirectory(dir); !synced.ok()) {
+    return base::Errorf("failed to sync directory {}: {}", base::Quote(dir.string()),
+                        synced.error());
   }
   return {};
 }

@@ -265,6 +265,7 @@ base::Result<JSONFetcher> readFetcher(const JsonNode& node) {
       std::visit([&](auto& value) { return readMetadataFields(*metadata, value); }, meta);
   if (!read.ok()) return base::Errorf("metadata ({}): {}", fetcher.Type, read.error());
   fetcher.Metadata = std::move(meta);
+  fetcher.MetadataNull = metadata->kind == Kind::kNull;
   return fetcher;
 }
 

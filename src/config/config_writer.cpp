@@ -24,7 +24,8 @@ void writeMetadataFields(JsonWriter& out, const TickersListMeta& meta) {
 }
 
 void writeMetadataFields(JsonWriter& out, const TimeBoundMeta& meta) {
-  out.Key("interval").String(meta.Interval);
+  // "" is no resolution the reader would accept: an interval the file did not give stays absent.
+  if (!meta.Interval.empty()) out.Key("interval").String(meta.Interval);
   out.Key("duration").Int(meta.Duration.Millis());
 }
 
@@ -52,7 +53,18 @@ void writeMetadata(JsonWriter& out, const FetcherMetadata& metadata) {
   out.EndObject();
 }
 
-void writeFetcher(JsonWriter& out, const JSONFetcher& fetcher) {
+// How a metadata read from "metadata": null is written.
+enum class NullMetadata { kAsRead, kAsObject };
+
+// True while a metadata read from null still holds the zero value null reads as; once it holds
+// anything else, writing null would lose it.
+bool writesMetadataAsNull(const JSONFetcher& fetcher) {
+  if (!fetcher.MetadataNull) return false;
+  auto zero = NewMetadataFor(fetcher.Type, fetcher.ProviderID);
+  return zero.ok() && *zero == fetcher.Metadata;
+}
+
+void writeFetcher(JsonWriter& out, const JSONFetcher& fetcher, NullMetadata null_metadata) {
   out.BeginObject();
   out.Key("type").String(fetcher.Type);
   out.Key("provider_id").String(fetcher.ProviderID);
@@ -61,7 +73,11 @@ void writeFetcher(JsonWriter& out, const JSONFetcher& fetcher) {
   out.EndArray();
   out.Key("should_keep_updated").Bool(fetcher.ShouldKeepUpdated);
   out.Key("metadata");
-  writeMetadata(out, fetcher.Metadata);
+  if (null_metadata == NullMetadata::kAsRead && writesMetadataAsNull(fetcher)) {
+    out.Null();
+  } else {
+    writeMetadata(out, fetcher.Metadata);
+  }
   out.EndObject();
 }
 
@@ -73,7 +89,7 @@ void writeProvider(JsonWriter& out, const JSONProvider& provider) {
   out.EndObject();
 }
 
-void writeConfig(JsonWriter& out, const JSONConfig& config) {
+void writeConfig(JsonWriter& out, const JSONConfig& config, NullMetadata null_metadata) {
   out.BeginObject();
   out.Key("version").String(config.Version);
   out.Key("http_port").Int(config.HTTPPort);
@@ -84,7 +100,7 @@ void writeConfig(JsonWriter& out, const JSONConfig& config) {
   for (const JSONProvider& provider : config.Providers) writeProvider(out, provider);
   out.EndArray();
   out.Key("fetchers").BeginArray();
-  for (const JSONFetcher& fetcher : config.Fetchers) writeFetcher(out, fetcher);
+  for (const JSONFetcher& fetcher : config.Fetchers) writeFetcher(out, fetcher, null_metadata);
   out.EndArray();
   out.EndObject();
 }
@@ -93,13 +109,13 @@ void writeConfig(JsonWriter& out, const JSONConfig& config) {
 
 std::string MarshalConfigIndent(const JSONConfig& config) {
   JsonWriter out(kConfigFileIndent);
-  writeConfig(out, config);
+  writeConfig(out, config, NullMetadata::kAsRead);
   return std::move(out).Take();
 }
 
 std::string MarshalConfigCompact(const JSONConfig& config) {
   JsonWriter out;
-  writeConfig(out, config);
+  writeConfig(out, config, NullMetadata::kAsObject);
   return std::move(out).Take();
 }
 

@@ -1,5 +1,3 @@
-#include "config/config.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace qv::config {
@@ -157,6 +157,76 @@ TEST(SaveJSONConfigTest, AFailedSaveLeavesThePreviousFileAndNoTempFile) {
     EXPECT_EQ(fileNames(dir.path()),
               (std::vector<std::string>{"occupied", "quorvane-config.json"}));
   }
+}
+
+std::string withoutWhitespace(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  return text;
+}
+
+// Whatever the reader accepted, a save writes back in a form it accepts again, and a second
+// save changes nothing: metadata that was null stays null, an interval that was not given stays
+// absent (the fetch reports it), absent lists stay null.
+TEST(SaveJSONConfigTest, WritesBackWhatWasReadSoThatTheNextSaveSucceeds) {
+  struct Case {
+    std::string type;
+    std::string provider;
+    std::string metadata;  // as read
+    std::string written;   // as saved, compact
+  };
+  const Case cases[] = {
+      {"stockbars", "polygon", "null", "null"},
+      {"stockbars", "alphavantage", "null", "null"},
+      {"optionbars", "polygon", R"({"duration":86400000})", R"({"duration":86400000})"},
+      {"indicesbars", "polygon", "{}", R"({"duration":0})"},
+      {"cryptobars", "polygon", R"({"interval":null,"duration":5})", R"({"duration":5})"},
+      {"forexbars", "polygon", R"({"interval":"1Min"})", R"({"interval":"1Min","duration":0})"},
+      {"stockbars", "alphavantage", R"({"exchanges":["Q"]})",
+       R"({"exchanges":["Q"],"duration":0})"},
+      {"tickerslist", "polygon", "null", "null"},
+      {"futureslist", "polygon", "{}", R"({"specific_tickers":null,"maxItems":0})"},
+      {"optionslist", "polygon", "null", "null"},
+      {"optionslist", "polygon", "{}",
+       R"({"only_underlyings":null,"only_contracts":null,"contract_types":null,)"
+       R"("include_expired":false,"as_of":"","maxItems":0})"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.type + "/" + c.provider + " " + c.metadata;
+    testing::TempDir dir;
+    const fs::path path = dir / "quorvane-config.json";
+    writeFile(path, R"({"fetchers":[{"type":")" + c.type + R"(","provider_id":")" + c.provider +
+                        R"(","should_keep_updated":true,"metadata":)" + c.metadata + "}]}");
+
+    auto loaded = LoadJSONConfig(path);
+    ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().Message();
+    auto saved = SaveJSONConfig(path, *loaded);
+    ASSERT_TRUE(saved.ok()) << name << ": " << saved.error().Message();
+    const std::string first = readFile(path);
+    EXPECT_NE(withoutWhitespace(first).find(R"("metadata":)" + c.written + "}"), std::string::npos)
+        << name << "\n"
+        << first;
+
+    auto reloaded = LoadJSONConfig(path);
+    ASSERT_TRUE(reloaded.ok()) << name << ": " << reloaded.error().Message();
+    EXPECT_EQ(*reloaded, *loaded) << name;
+    auto resaved = SaveJSONConfig(path, *reloaded);
+    ASSERT_TRUE(resaved.ok()) << name << ": " << resaved.error().Message();
+    EXPECT_EQ(readFile(path), first) << name;
+  }
+}
+
+TEST(SaveJSONConfigTest, NullMetadataIsWrittenAsAnObjectOnceItHoldsValuesAndInMessages) {
+  auto read = ParseConfig(
+      R"({"fetchers":[{"type":"stockbars","provider_id":"polygon","should_keep_updated":true,"metadata":null}]})");
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  // Messages always give the receiver the whole object to work with.
+  EXPECT_NE(MarshalConfigCompact(*read).find(R"("metadata":{"duration":0})"), std::string::npos);
+
+  JSONConfig edited = *read;
+  std::get<JSONStockBarsFetcherPG>(edited.Fetchers[0].Metadata).Interval = "1Day";
+  EXPECT_NE(withoutWhitespace(MarshalConfigIndent(edited))
+                .find(R"("metadata":{"interval":"1Day","duration":0})"),
+            std::string::npos);
 }
 
 TEST(LoadJSONConfigTest, NamesTheFileInItsErrors) {
