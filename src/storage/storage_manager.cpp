@@ -21,7 +21,7 @@ StorageManager::StorageManager(Storage& storage, std::size_t queue_capacity,
     : storage_(storage), errors_(errors), queue_(queue_capacity) {}
 
 StorageManager::~StorageManager() {
-  if (started_ && !stopped_) Stop();
+  Stop();
 }
 
 void StorageManager::Start() {
@@ -35,9 +35,26 @@ void StorageManager::Stop() {
   if (stopped_) return;
   stopped_ = true;
   queue_.Close();
+  if (!started_) {
+    releaseUnwritten();
+    return;
+  }
   wg_.Wait();
   if (writer_.joinable()) writer_.join();
   log::Okf("StorageManager stopped");
+}
+
+// Without a writer the queue still holds requests whose producers wait on their wait groups.
+void StorageManager::releaseUnwritten() {
+  while (std::optional<WriteRequest> request = queue_.TryReceive()) {
+    const base::Error error("request not written: the storage writer never ran");
+    log::Errf("[DB] write failed table={} items={} err={}", request->tableName,
+              request->items->size(), error);
+    // Offered, never awaited: whoever drains the error queue may be gone already.
+    (void)errors_.Offer(StorageError{request->fetcherSourceID, error});
+    request->items.reset();
+    if (request->wg != nullptr) request->wg->Done();
+  }
 }
 
 base::Result<void> StorageManager::Enqueue(WriteRequest request, const base::Context& ctx) {

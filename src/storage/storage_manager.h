@@ -37,14 +37,16 @@ class StorageManager {
  public:
   // `storage` and `errors` must outlive the manager.
   StorageManager(Storage& storage, std::size_t queue_capacity, base::Channel<StorageError>& errors);
-  ~StorageManager();  // stops (draining the queue) if still running
+  ~StorageManager();  // stops as Stop does, if not stopped yet
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
   // Starts the writer thread and logs "StorageManager ready (queue_capacity=N)".
   void Start();
   // Closes the queue, waits until every queued request has been written and the writer has
-  // ended, then logs "StorageManager stopped".
+  // ended, then logs "StorageManager stopped". If the writer never started, every queued request
+  // is released unwritten instead: its wait group is released and an error offered (never
+  // awaited) on the error queue. Later calls do nothing.
   void Stop();
 
   // Producer side: counts the request in its wait group, then queues it, waiting while the queue
@@ -59,6 +61,7 @@ class StorageManager {
  private:
   void run();
   void handle(WriteRequest& request);
+  void releaseUnwritten();
 
   Storage& storage_;
   base::Channel<StorageError>& errors_;

@@ -1,5 +1,7 @@
 #include "storage/storage_manager.h"
 
+#include <future>
+
 #include "support/log_capture.h"
 #include "test_rows.h"
 
@@ -89,6 +91,41 @@ TEST_F(StorageTest, EnqueueGivesUpWithItsContextAndReleasesTheWaitGroup) {
   manager.Stop();
   wg.Wait();  // exactly one outstanding write, released by the writer
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 1);
+}
+
+// A manager that is stopped or destroyed without ever having started still owes its producers
+// the release of every queued request, and the controller a report of each.
+TEST_F(StorageTest, RequestsOfAWriterThatNeverRanAreReleasedWithAnError) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped" : "destroyed");
+    base::Channel<StorageError> errors(100);
+    base::WaitGroup wg;
+    {
+      StorageManager manager(*storage_, 10, errors);
+      ASSERT_TRUE(manager.Enqueue(BarRequest(MakeBars("A", 1), &wg), Bg()).ok());
+      ASSERT_TRUE(manager.Enqueue(BarRequest(MakeBars("B", 1), &wg), Bg()).ok());
+      if (stop_first) manager.Stop();
+    }
+    std::promise<void> released;
+    std::thread waiter([&] {
+      wg.Wait();
+      released.set_value();
+    });
+    // The deadline only turns a wait group that is never released into a failure.
+    const bool in_time =
+        released.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!in_time) wg.Add(-2);
+    waiter.join();
+    EXPECT_TRUE(in_time) << "the producers' wait group was never released";
+
+    ASSERT_EQ(errors.Size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(errors.TryReceive()->Text(),
+                "storage error for fetcher 'stockbarspolygon': request not written: the storage "
+                "writer never ran");
+    }
+    EXPECT_FALSE(Exists(BarRow::kTable));
+  }
 }
 
 TEST_F(StorageTest, ManyProducersOneWriter) {
