@@ -38,6 +38,82 @@ TEST_F(FaultsTest, StatusAndTextFaultsReplaceTheAnswer) {
   EXPECT_EQ(healthy.status, 200) << "each fault hit once, then gone";
 }
 
+// The answers a fault puts in place of the real one, checked byte for byte against the
+// providers' own bodies where a sample exists.
+TEST_F(FaultsTest, FaultAnswersCarryTheProvidersBodiesAndHeaders) {
+  const std::string aggs = "/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31";
+  const std::string daily = "/query?function=TIME_SERIES_DAILY&symbol=AAPL&datatype=csv";
+  const std::string intraday =
+      "/query?function=TIME_SERIES_INTRADAY&symbol=AAPL&interval=5min&apikey=test-av-key";
+  auto fault = [](std::string path, FaultKind kind, int status = 500, int retry_after = -1) {
+    Fault f{std::move(path), kind, status};
+    f.retry_after_seconds = retry_after;
+    return f;
+  };
+  struct Case {
+    Fault fault;
+    std::string target;
+    long status;
+    std::string content_type;
+    std::string retry_after;  // "" when the header must be absent
+    std::string fixture;      // JSON the body must equal (request_id aside), or ""
+    std::string body_starts;  // else the body's first bytes
+  };
+  const Case cases[] = {
+      {fault("/v3/", FaultKind::kStatus, 429, 7), kTickers, 429, "application/json", "7",
+       "http429_rate_limited_polygon_host.json", ""},
+      {fault("/v3/", FaultKind::kStatus, 429), kTickers, 429, "application/json", "",
+       "http429_rate_limited_polygon_host.json", ""},
+      {fault("/v2/aggs", FaultKind::kStatus, 503, 0), aggs, 503, "application/json", "0", "",
+       R"({"status":"ERROR")"},
+      {fault("/query", FaultKind::kStatus, 429, 60), daily + "&apikey=test-av-key", 429,
+       "application/json", "60", "information_rate_limit_25_per_day.json", ""},
+      {fault("/v2/aggs", FaultKind::kHtmlStatus, 502), aggs, 502, "text/html", "", "",
+       "<html><head><title>502 Bad Gateway</title>"},
+      {fault("/query", FaultKind::kHtmlStatus, 504), daily + "&apikey=test-av-key", 504,
+       "text/html", "", "", "<html><head><title>504 Gateway Timeout</title>"},
+      {fault("/query", FaultKind::kAVNote), daily + "&apikey=test-av-key", 200, "application/json",
+       "", "note_rate_limit_legacy_5_per_minute_500_per_day.json", ""},
+      {fault("/query", FaultKind::kAVEmptyObject), daily + "&apikey=test-av-key", 200,
+       "application/json", "", "", "{}"},
+      {fault("/query", FaultKind::kAVIndentedError), intraday, 200, "application/json", "",
+       "error_message_invalid_api_call_TIME_SERIES_INTRADAY.json", "{\n    \"Error Message\": "},
+      {fault("/query", FaultKind::kAVDailyLimitWithKey), daily + "&apikey=SMOKE-AV-KEY", 200,
+       "application/json", "", "information_rate_limit_25_per_day_detected_key_variant.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.status));
+    fake_->AddFault(c.fault);
+    Fetched fetched = GetPolygon(client_, Url(c.target));
+    EXPECT_EQ(fetched.code, CURLE_OK);
+    EXPECT_EQ(fetched.status, c.status);
+    EXPECT_EQ(fetched.content_type, c.content_type);
+    EXPECT_EQ(fetched.Header("retry-after"), c.retry_after);
+    EXPECT_TRUE(fetched.body.starts_with(c.body_starts)) << fetched.body;
+    if (c.body_starts == "{}") {
+      EXPECT_EQ(fetched.body, "{}");
+    }
+    if (!c.fixture.empty()) {
+      Json body = Json::parse(fetched.body, nullptr, false), real = LoadJson(c.fixture);
+      ASSERT_TRUE(body.is_object()) << fetched.body;
+      body.erase("request_id");
+      real.erase("request_id");
+      EXPECT_EQ(body, real);
+    }
+  }
+  // Alpha Vantage prints its notes indented, exactly as the samples show.
+  auto text_of = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  fake_->AddFault({"/query", FaultKind::kAVNote});
+  EXPECT_EQ(client_.Get(Url(daily + "&apikey=test-av-key")).body,
+            text_of(ReadTestData("note_rate_limit_legacy_5_per_minute_500_per_day.json")));
+  fake_->AddFault({"/query", FaultKind::kAVDailyLimitWithKey});
+  EXPECT_EQ(client_.Get(Url(daily + "&apikey=SMOKE-AV-KEY")).body,
+            text_of(ReadTestData("information_rate_limit_25_per_day_detected_key_variant.json")));
+}
+
 TEST_F(FaultsTest, MalformedBodiesBreakTheirFormat) {
   fake_->AddFault({"/v2/aggs", FaultKind::kMalformed});
   Fetched json = GetPolygon(client_, Url("/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31"));
@@ -124,6 +200,19 @@ TEST_F(FaultsTest, TheControlApiWorksOverHttp) {
   EXPECT_EQ(GetPolygon(client_, Url(kTickers)).status, 429);
 
   client_.Send("POST", Url("/_fake/faults"),
+               R"({"path":"/v3/","kind":"html_status","status":503,"retry_after":5})");
+  Fetched html = GetPolygon(client_, Url(kTickers));
+  EXPECT_EQ(html.status, 503);
+  EXPECT_EQ(html.content_type, "text/html");
+  client_.Send("POST", Url("/_fake/faults"),
+               R"({"path":"/v3/","kind":"status","status":429,"retry_after":5})");
+  EXPECT_EQ(GetPolygon(client_, Url(kTickers)).Header("retry-after"), "5");
+
+  client_.Send("POST", Url("/_fake/faults"), R"({"path":"/query","kind":"av_daily_limit"})");
+  EXPECT_NE(client_.Get(Url("/query?function=LISTING_STATUS&apikey=K-1")).body.find("as K-1 and"),
+            std::string::npos);
+
+  client_.Send("POST", Url("/_fake/faults"),
                R"({"path":"/query","kind":"av_information","times":0})");
   client_.Send("DELETE", Url("/_fake/faults"), "");
   EXPECT_EQ(client_.Get(Url("/query?function=LISTING_STATUS&apikey=test-av-key")).status, 200);
@@ -131,7 +220,7 @@ TEST_F(FaultsTest, TheControlApiWorksOverHttp) {
                   .body.starts_with("symbol,"));
 
   Json recorded = Json::parse(client_.Get(Url("/_fake/requests")).body);
-  ASSERT_EQ(recorded.size(), 3u);
+  ASSERT_EQ(recorded.size(), 6u);
   EXPECT_EQ(recorded[0]["target"], kTickers);
   EXPECT_EQ(recorded[0]["authorization"], "Bearer test-polygon-key");
   client_.Send("DELETE", Url("/_fake/requests"), "");

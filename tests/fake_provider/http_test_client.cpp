@@ -1,5 +1,8 @@
 #include "http_test_client.h"
 
+#include <cctype>
+#include <string_view>
+
 namespace qv::fake::testing {
 namespace {
 
@@ -10,8 +13,26 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t appendHeader(char* data, size_t size, size_t count, void* user) {
+  auto* fetched = static_cast<Fetched*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) fetched->headers.clear();  // a new status line
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    fetched->headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * count;
+}
+
 Fetched perform(CURL* curl, curl_slist* headers) {
   Fetched fetched;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetched);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetched);
@@ -27,6 +48,13 @@ Fetched perform(CURL* curl, curl_slist* headers) {
 }
 
 }  // namespace
+
+std::string Fetched::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
 
 HttpTestClient::HttpTestClient() : curl_(curl_easy_init()) {}
 HttpTestClient::~HttpTestClient() {
@@ -55,6 +83,10 @@ Fetched HttpTestClient::Send(const std::string& method, const std::string& url,
   curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
   return fetched;
+}
+
+void HttpTestClient::DecodeContent(bool on) {
+  curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, on ? "" : nullptr);
 }
 
 Fetched GetPolygon(HttpTestClient& client, const std::string& url, const std::string& key) {

@@ -138,5 +138,59 @@ TEST_F(FakeProviderTest, AggregatePagesSplitOnBaseBarsAndRewriteFrom) {
   EXPECT_EQ(descending, ascending);
 }
 
+TEST_F(FakeProviderTest, ARepeatedNextUrlPointsBackAtTheRequest) {
+  fake_->AddFault({"/v3/", FaultKind::kRepeatNextUrl, 500, 2});
+  Fetched first =
+      client_.Get(Url("/v3/reference/tickers?market=stocks&apiKey=test-polygon-key&limit=5"));
+  ASSERT_EQ(first.status, 200);
+  Json page = Json::parse(first.body);
+  EXPECT_EQ(page["next_url"], Url("/v3/reference/tickers?market=stocks&limit=5"))
+      << "the request itself, less the key";
+  Json again = GetJson(page["next_url"].get<std::string>().substr(fake_->BaseURL().size()));
+  EXPECT_EQ(again["results"], page["results"]) << "following it serves the same page again";
+  EXPECT_EQ(again["next_url"], page["next_url"]);
+
+  // A single page gains a next_url as well; a path without a query gets none.
+  fake_->AddFault({"/v2/aggs", FaultKind::kRepeatNextUrl});
+  const std::string aggs = "/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-31";
+  EXPECT_EQ(GetJson(aggs)["next_url"], Url(aggs));
+}
+
+Options massiveHost() {
+  Options options;
+  options.page_limit_max = 5;
+  options.next_url_base = "https://api.massive.com:443";
+  return options;
+}
+
+class MassiveHostTest : public FakeProviderTest {
+ protected:
+  MassiveHostTest() : FakeProviderTest(massiveHost()) {}
+};
+
+TEST_F(MassiveHostTest, NextUrlsNameTheConfiguredOrigin) {
+  const std::string origin = "https://api.massive.com:443";
+  for (const std::string& first : {
+           std::string("/v3/reference/tickers?market=stocks"),
+           std::string("/v3/reference/options/contracts?underlying_ticker=AAPL"),
+           std::string("/futures/v1/contracts?limit=3"),
+           std::string("/v2/aggs/ticker/AAPL/range/1/minute/2024-03-05/2024-03-06?limit=100"),
+       }) {
+    SCOPED_TRACE(first);
+    Json page = GetJson(first);
+    ASSERT_TRUE(page.contains("next_url"));
+    std::string next = page["next_url"];
+    std::string path = first.substr(0, first.find('/', 9));
+    EXPECT_TRUE(next.starts_with(origin + path)) << next;
+    // The path and query lead to the next page on this server.
+    Json second = GetJson(next.substr(origin.size()));
+    ASSERT_TRUE(second.contains("results"));
+    EXPECT_NE(second["results"][0], page["results"][0]);
+  }
+  fake_->AddFault({"/v3/", FaultKind::kRepeatNextUrl});
+  EXPECT_EQ(GetJson("/v3/reference/tickers?market=fx")["next_url"],
+            origin + "/v3/reference/tickers?market=fx");
+}
+
 }  // namespace
 }  // namespace qv::fake::testing

@@ -1,6 +1,7 @@
 #include "fake_provider/control_endpoints.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace qv::fake {
 namespace {
@@ -27,6 +28,7 @@ HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
     fault.status = body.value("status", 500);
     fault.times = body.value("times", 1);
     fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+    fault.retry_after_seconds = body.value("retry_after", -1);
   } catch (const Json::exception& e) {
     return badRequest(e.what());
   }
@@ -39,14 +41,28 @@ HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
 }  // namespace
 
 std::optional<FaultKind> ParseFaultKind(std::string_view name) {
-  if (name == "status") return FaultKind::kStatus;
-  if (name == "reset_text") return FaultKind::kResetText;
-  if (name == "stall") return FaultKind::kStall;
-  if (name == "slow") return FaultKind::kSlow;
-  if (name == "reset_mid_body") return FaultKind::kResetMidBody;
-  if (name == "truncate") return FaultKind::kTruncate;
-  if (name == "malformed") return FaultKind::kMalformed;
-  if (name == "av_information") return FaultKind::kAVInformation;
+  static constexpr std::pair<std::string_view, FaultKind> kNames[] = {
+      {"status", FaultKind::kStatus},
+      {"reset_text", FaultKind::kResetText},
+      {"stall", FaultKind::kStall},
+      {"slow", FaultKind::kSlow},
+      {"reset_mid_body", FaultKind::kResetMidBody},
+      {"truncate", FaultKind::kTruncate},
+      {"malformed", FaultKind::kMalformed},
+      {"av_information", FaultKind::kAVInformation},
+      {"html_status", FaultKind::kHtmlStatus},
+      {"repeat_next_url", FaultKind::kRepeatNextUrl},
+      {"av_note", FaultKind::kAVNote},
+      {"av_empty", FaultKind::kAVEmptyObject},
+      {"av_indented_error", FaultKind::kAVIndentedError},
+      {"av_daily_limit", FaultKind::kAVDailyLimitWithKey},
+      {"aggs_delayed", FaultKind::kAggsDelayed},
+      {"aggs_empty_results", FaultKind::kAggsEmptyResults},
+      {"aggs_null_results", FaultKind::kAggsNullResults},
+  };
+  for (const auto& [known, kind] : kNames) {
+    if (known == name) return kind;
+  }
   return std::nullopt;
 }
 

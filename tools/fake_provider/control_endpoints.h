@@ -13,14 +13,15 @@ namespace qv::fake {
 inline constexpr std::string_view kControlPrefix = "/_fake/";
 
 // The fake's own control API for tests in other processes:
-//   POST /_fake/faults     {"path","kind","status","times","delay_ms"} adds a fault
+//   POST /_fake/faults     {"path","kind","status","times","delay_ms","retry_after"} adds a fault
 //   DELETE /_fake/faults   removes every fault
 //   GET /_fake/requests    [{"method","target","authorization"}, ...]
 //   DELETE /_fake/requests forgets the recorded requests
 HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests);
 
 // "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
-// "av_information".
+// "av_information", "html_status", "repeat_next_url", "av_note", "av_empty", "av_indented_error",
+// "av_daily_limit", "aggs_delayed", "aggs_empty_results", "aggs_null_results".
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
 
 }  // namespace qv::fake

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fake_provider/answer_rewrites.h"
+#include "fake_provider/content_coding.h"
 #include "fake_provider/control_endpoints.h"
 #include "fake_provider/fault_table.h"
 #include "fake_provider/http_server.h"
@@ -33,9 +35,16 @@ Delivery deliveryOf(FaultKind kind) {
 std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest& request) {
   bool alpha_vantage = Router::IsAlphaVantagePath(request.path);
   switch (fault.kind) {
-    case FaultKind::kStatus:
-      return alpha_vantage ? AlphaVantageStatusAnswer(fault.status)
-                           : PolygonStatusAnswer(fault.status);
+    case FaultKind::kStatus: {
+      HttpResponse answer = alpha_vantage ? AlphaVantageStatusAnswer(fault.status)
+                                          : PolygonStatusAnswer(fault.status);
+      if (fault.retry_after_seconds >= 0) {
+        answer.headers.emplace_back("Retry-After", std::to_string(fault.retry_after_seconds));
+      }
+      return answer;
+    }
+    case FaultKind::kHtmlStatus:
+      return GatewayHtmlAnswer(fault.status);
     case FaultKind::kResetText:
       return ResetTextAnswer();
     case FaultKind::kMalformed:
@@ -43,6 +52,14 @@ std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest
                                                         : MalformedJsonAnswer();
     case FaultKind::kAVInformation:
       return AlphaVantageRateLimit();
+    case FaultKind::kAVNote:
+      return AlphaVantageLegacyNote();
+    case FaultKind::kAVEmptyObject:
+      return HttpResponse{200, "application/json", "{}"};
+    case FaultKind::kAVIndentedError:
+      return AlphaVantageIndentedInvalidCall(request.query.GetOr("function", ""));
+    case FaultKind::kAVDailyLimitWithKey:
+      return AlphaVantageDailyLimitForKey(request.query.GetOr("apikey", ""));
     default:
       return std::nullopt;
   }
@@ -72,27 +89,44 @@ base::Result<void> FakeProvider::Start() {
       return Reply{HandleControl(request, *faults_, *requests_)};
     }
     requests_->Add({request.method, request.target, request.authorization});
-    std::optional<Fault> fault = faults_->Take(request.path);
-    if (fault) {
-      if (auto replacement = replacementFor(*fault, request)) return Reply{*replacement};
-      return Reply{router_->Handle(request), deliveryOf(fault->kind), fault->delay};
+    Reply reply = answer(request);
+    reply.chunked = options_.chunked;
+    if (options_.gzip && !reply.response.body.empty() && AcceptsGzip(request.accept_encoding)) {
+      if (auto packed = GzipCompress(reply.response.body); packed.ok()) {
+        reply.response.body = std::move(*packed);
+        reply.response.headers.emplace_back("Content-Encoding", "gzip");
+      }
     }
-    return Reply{router_->Handle(request)};
+    return reply;
   });
   auto port = server->Listen(options_.port);
   if (!port.ok()) return port.error();
   port_ = *port;
   ServiceContext context{
       .universe = SyntheticUniverse(options_.stock_tickers, NewYorkLocalDay(NowMs())),
-      .base_url = BaseURL(),
+      .next_url_base = nextUrlBase(),
       .polygon_key = options_.polygon_key,
       .alphavantage_key = options_.alphavantage_key,
       .page_limit_max = std::max(1, options_.page_limit_max),
+      .csv_line_ending = options_.csv_line_ending,
   };
   router_ = std::make_unique<Router>(std::move(context));
   server_ = std::move(server);
   server_->Serve();
   return {};
+}
+
+Reply FakeProvider::answer(const HttpRequest& request) const {
+  std::optional<Fault> fault = faults_->Take(request.path);
+  if (!fault) return Reply{router_->Handle(request)};
+  if (auto replacement = replacementFor(*fault, request)) return Reply{*replacement};
+  HttpResponse response = router_->Handle(request);
+  RewriteAnswer(fault->kind, request, nextUrlBase(), response);
+  return Reply{std::move(response), deliveryOf(fault->kind), fault->delay};
+}
+
+std::string FakeProvider::nextUrlBase() const {
+  return options_.next_url_base.empty() ? BaseURL() : options_.next_url_base;
 }
 
 std::uint16_t FakeProvider::Port() const {

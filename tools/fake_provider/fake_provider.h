@@ -12,14 +12,24 @@ namespace qv::fake {
 
 // How a fault breaks the answer to a matching request.
 enum class FaultKind {
-  kStatus,         // answer with `status` and the provider's own error body for that status
-  kResetText,      // HTTP 500 whose body says "read tcp 10.0.0.1:443: connection reset by peer"
-  kStall,          // send headers and part of the body, then nothing for `delay`, then close
-  kSlow,           // send the real body in small pieces spread over `delay`
-  kResetMidBody,   // send headers and part of the body, then reset the connection
-  kTruncate,       // Content-Length says more than is sent; close after part of the body
-  kMalformed,      // 200 with a body that is not valid JSON (or not valid CSV for Alpha Vantage)
-  kAVInformation,  // HTTP 200 with Alpha Vantage's {"Information": "...rate limit..."} body
+  kStatus,           // answer with `status` and the provider's own error body for that status
+  kResetText,        // HTTP 500 whose body says "read tcp 10.0.0.1:443: connection reset by peer"
+  kStall,            // send headers and part of the body, then nothing for `delay`, then close
+  kSlow,             // send the real body in small pieces spread over `delay`
+  kResetMidBody,     // send headers and part of the body, then reset the connection
+  kTruncate,         // Content-Length says more than is sent; close after part of the body
+  kMalformed,        // 200 with a body that is not valid JSON (or not valid CSV for Alpha Vantage)
+  kAVInformation,    // HTTP 200 with Alpha Vantage's {"Information": "...rate limit..."} body
+  kHtmlStatus,       // answer with `status` and a gateway's HTML page (text/html), as a load
+                     // balancer in front of the API sends for 502/503/504
+  kRepeatNextUrl,    // the real answer, its "next_url" pointing back at this very request
+  kAVNote,           // HTTP 200 with the older {"Note": "...5 calls per minute..."} limit body
+  kAVEmptyObject,    // HTTP 200 with `{}`
+  kAVIndentedError,  // HTTP 200, {"Error Message": ...} indented over several lines
+  kAVDailyLimitWithKey,  // HTTP 200, the daily-limit "Information" that quotes the caller's key
+  kAggsDelayed,          // the real aggregates, with "status": "DELAYED"
+  kAggsEmptyResults,     // aggregates with no bars and "results": []
+  kAggsNullResults,      // aggregates with no bars and "results": null
 };
 
 struct Fault {
@@ -28,6 +38,8 @@ struct Fault {
   int status = 500;
   int times = 1;  // how many matching requests it hits, then it is gone; 0 = every request
   std::chrono::milliseconds delay{0};
+  // With kStatus and a value >= 0, the answer carries "Retry-After: <n>".
+  int retry_after_seconds = -1;
 };
 
 struct RecordedRequest {
@@ -42,10 +54,22 @@ struct Options {
   std::string alphavantage_key = "test-av-key";
   int stock_tickers = 120;    // size of the synthetic universe (other lists are sized from it)
   int page_limit_max = 1000;  // the largest "limit" the reference endpoints honour
+  // "scheme://host[:port]" written in front of every next_url; empty = BaseURL(). Lets a test
+  // name this server in another spelling, or a demo show the real "https://api.massive.com:443".
+  std::string next_url_base;
+  // Gzip-encode answers to requests whose Accept-Encoding allows it, as the providers do.
+  bool gzip = true;
+  // Send answers with Transfer-Encoding: chunked instead of Content-Length.
+  bool chunked = false;
+  // Line ending of every Alpha Vantage CSV answer: "\r\n" or "\n"; empty = each endpoint's own
+  // (CRLF for LISTING_STATUS, LF for the time series).
+  std::string csv_line_ending;
 };
 
 class FaultTable;
 class HttpServer;
+struct HttpRequest;
+struct Reply;
 class RequestLog;
 class Router;
 
@@ -74,6 +98,10 @@ class FakeProvider {
   void ClearRequests();
 
  private:
+  // The answer to one provider request: the router's, or what a matching fault makes of it.
+  Reply answer(const HttpRequest& request) const;
+  std::string nextUrlBase() const;
+
   const Options options_;
   // Set by Start before the server's threads begin, then constant.
   std::uint16_t port_ = 0;

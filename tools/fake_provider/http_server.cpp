@@ -39,6 +39,9 @@ HttpRequest toRequest(const http::request<http::string_body>& message) {
   if (auto it = message.find(http::field::authorization); it != message.end()) {
     request.authorization = std::string(it->value());
   }
+  if (auto it = message.find(http::field::accept_encoding); it != message.end()) {
+    request.accept_encoding = std::string(it->value());
+  }
   request.body = message.body();
   return request;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_provider/query_params.h"
 
@@ -10,10 +12,11 @@ namespace qv::fake {
 // One parsed HTTP request as the handlers see it.
 struct HttpRequest {
   std::string method;
-  std::string target;         // path and query exactly as received
-  std::string path;           // the target before "?", still percent-encoded
-  QueryParams query;          // decoded query values
-  std::string authorization;  // the Authorization header, or ""
+  std::string target;           // path and query exactly as received
+  std::string path;             // the target before "?", still percent-encoded
+  QueryParams query;            // decoded query values
+  std::string authorization;    // the Authorization header, or ""
+  std::string accept_encoding;  // the Accept-Encoding header, or ""
   std::string body;
 };
 
@@ -22,6 +25,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  // Headers beside Content-Type and the framing ones (Retry-After, Content-Encoding).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // How the connection delivers an answer: whole, or broken in one of these ways.
@@ -31,6 +36,7 @@ struct Reply {
   HttpResponse response;
   Delivery delivery = Delivery::kNormal;
   std::chrono::milliseconds delay{0};
+  bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
 };
 
 }  // namespace qv::fake

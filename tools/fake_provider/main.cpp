@@ -13,12 +13,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fake_provider [--port N] [--polygon-key K] [--alphavantage-key K] [--tickers N]\n";
+    "usage: fake_provider [--port N] [--polygon-key K] [--alphavantage-key K] [--tickers N]\n"
+    "                     [--next-url-base SCHEME://HOST[:PORT]] [--gzip on|off]\n"
+    "                     [--chunked on|off] [--csv-line-ending crlf|lf]\n";
 
 bool parseNumber(const char* text, long long min, long long max, long long& out) {
   std::string_view view(text);
   auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
   return ec == std::errc() && ptr == view.data() + view.size() && out >= min && out <= max;
+}
+
+bool isSwitch(std::string_view text) {
+  return text == "on" || text == "off";
 }
 
 }  // namespace
@@ -36,6 +42,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
+    std::string_view text = value;
     long long number = 0;
     if (flag == "--port" && parseNumber(value, 0, 65535, number)) {
       options.port = static_cast<std::uint16_t>(number);
@@ -45,6 +52,14 @@ int main(int argc, char** argv) {
       options.polygon_key = value;
     } else if (flag == "--alphavantage-key") {
       options.alphavantage_key = value;
+    } else if (flag == "--next-url-base" && text.find("://") != std::string_view::npos) {
+      options.next_url_base = value;
+    } else if (flag == "--gzip" && isSwitch(text)) {
+      options.gzip = text == "on";
+    } else if (flag == "--chunked" && isSwitch(text)) {
+      options.chunked = text == "on";
+    } else if (flag == "--csv-line-ending" && (text == "crlf" || text == "lf")) {
+      options.csv_line_ending = text == "crlf" ? "\r\n" : "\n";
     } else {
       std::fprintf(stderr, "fake_provider: bad argument %s %s\n%s", argv[i - 1], value, kUsage);
       return 2;

@@ -141,9 +141,9 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     cursor.Set("sort", sort);
     std::string next_from = ascending ? std::to_string(pending->start) : path.from;
     std::string next_to = ascending ? path.to : std::to_string(pending->start);
-    body["next_url"] = context.base_url + "/v2/aggs/ticker/" + path.ticker_segment + "/range/" +
-                       path.multiplier + "/" + path.timespan + "/" + next_from + "/" + next_to +
-                       "?cursor=" + Base64UrlEncode(cursor.Encode());
+    body["next_url"] = context.next_url_base + "/v2/aggs/ticker/" + path.ticker_segment +
+                       "/range/" + path.multiplier + "/" + path.timespan + "/" + next_from + "/" +
+                       next_to + "?cursor=" + Base64UrlEncode(cursor.Encode());
   }
   return {200, "application/json", body.dump()};
 }

@@ -114,7 +114,8 @@ HttpResponse listPage(const ServiceContext& context, std::string_view path, cons
   body["status"] = "OK";
   body["request_id"] = NextRequestId();
   if (with_count) body["count"] = count;
-  std::string next = NextPageUrl(context.base_url, path, query, std::max(end, query.offset), total);
+  std::string next =
+      NextPageUrl(context.next_url_base, path, query, std::max(end, query.offset), total);
   if (!next.empty()) body["next_url"] = next;
   return {200, "application/json", body.dump()};
 }

@@ -18,6 +18,18 @@ HttpResponse jsonAnswer(int status, const Json& body) {
   return {status, "application/json", body.dump()};
 }
 
+// Alpha Vantage prints its notes with four-space indentation.
+HttpResponse indentedNote(std::string_view key, std::string_view text) {
+  return {200, "application/json", Json{{key, text}}.dump(4)};
+}
+
+std::string invalidCallText(std::string_view function) {
+  return fmt::format(
+      "Invalid API call. Please retry or visit the documentation "
+      "(https://www.alphavantage.co/documentation/) for {}.",
+      function);
+}
+
 std::string_view reasonText(int status) {
   std::string_view phrase = ReasonPhrase(status);
   return phrase.empty() ? "Error" : phrase;
@@ -89,10 +101,29 @@ HttpResponse AlphaVantageInvalidKey() {
 }
 
 HttpResponse AlphaVantageInvalidCall(std::string_view function) {
-  return AlphaVantageNote("Error Message",
-                          fmt::format("Invalid API call. Please retry or visit the documentation "
-                                      "(https://www.alphavantage.co/documentation/) for {}.",
-                                      function));
+  return AlphaVantageNote("Error Message", invalidCallText(function));
+}
+
+HttpResponse AlphaVantageIndentedInvalidCall(std::string_view function) {
+  return indentedNote("Error Message", invalidCallText(function));
+}
+
+HttpResponse AlphaVantageLegacyNote() {
+  return indentedNote(
+      "Note",
+      "Thank you for using Alpha Vantage! Our standard API call frequency is 5 calls per minute "
+      "and 500 calls per day. Please visit https://www.alphavantage.co/premium/ if you would "
+      "like to target a higher API call frequency.");
+}
+
+HttpResponse AlphaVantageDailyLimitForKey(std::string_view key) {
+  return indentedNote(
+      "Information",
+      fmt::format("We have detected your API key as {} and our standard API rate limit is 25 "
+                  "requests per day. Please subscribe to any of the premium plans at "
+                  "https://www.alphavantage.co/premium/ to instantly remove all daily rate "
+                  "limits.",
+                  key));
 }
 
 HttpResponse AlphaVantageRateLimit() {
@@ -120,6 +151,10 @@ HttpResponse AlphaVantageStatusAnswer(int status) {
     limited.status = 429;
     return limited;
   }
+  return GatewayHtmlAnswer(status);
+}
+
+HttpResponse GatewayHtmlAnswer(int status) {
   return {status, "text/html",
           fmt::format("<html><head><title>{0} {1}</title></head><body><center><h1>{0} "
                       "{1}</h1></center></body></html>\n",

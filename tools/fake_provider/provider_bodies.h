@@ -29,8 +29,17 @@ HttpResponse AlphaVantageInvalidKey();
 HttpResponse AlphaVantageInvalidCall(std::string_view function);
 HttpResponse AlphaVantageRateLimit();
 HttpResponse AlphaVantagePremiumOutputsize(std::string_view function);
+// The older per-minute limit, under "Note" rather than "Information".
+HttpResponse AlphaVantageLegacyNote();
+// The daily limit in the wording that names the caller's key.
+HttpResponse AlphaVantageDailyLimitForKey(std::string_view key);
+// "Invalid API call ..." as the service prints it: indented over several lines.
+HttpResponse AlphaVantageIndentedInvalidCall(std::string_view function);
 // What a non-200 status looks like on Alpha Vantage's host (a CDN's page, not an API answer).
 HttpResponse AlphaVantageStatusAnswer(int status);
+
+// The HTML page a gateway or load balancer in front of an API answers with (text/html).
+HttpResponse GatewayHtmlAnswer(int status);
 
 // "read tcp 10.0.0.1:443: connection reset by peer" with HTTP 500.
 HttpResponse ResetTextAnswer();

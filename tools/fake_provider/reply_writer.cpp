@@ -46,13 +46,32 @@ std::string_view reasonPhraseOrStatus(int status) {
   return phrase.empty() ? "Status" : phrase;
 }
 
-std::string headerBlock(const HttpResponse& response, bool keep_alive) {
+// A body goes out whole after Content-Length, or with Transfer-Encoding: chunked as a run of
+// chunks closed by a last, empty one.
+struct Framing {
+  bool chunked = false;
+
+  std::string piece(std::string_view bytes) const {
+    if (!chunked) return std::string(bytes);
+    if (bytes.empty()) return {};  // an empty chunk would end the body
+    return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+  }
+  std::string_view end() const { return chunked ? "0\r\n\r\n" : ""; }
+};
+
+bool hasBody(int status) {
+  return status != 204 && status >= 200;
+}
+
+std::string headerBlock(const HttpResponse& response, bool keep_alive, const Framing& framing) {
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\n", response.status, reasonPhraseOrStatus(response.status));
   if (!response.content_type.empty())
     head += fmt::format("Content-Type: {}\r\n", response.content_type);
-  if (response.status != 204 && response.status >= 200) {
-    head += fmt::format("Content-Length: {}\r\n", response.body.size());
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
+  if (hasBody(response.status)) {
+    head += framing.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                            : fmt::format("Content-Length: {}\r\n", response.body.size());
   }
   head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return head;
@@ -69,37 +88,49 @@ bool send(boost::asio::ip::tcp::socket& socket, std::string_view bytes) {
 AfterReply WriteReply(boost::asio::ip::tcp::socket& socket, const Reply& reply, bool keep_alive,
                       StopSignal& stop) {
   const HttpResponse& response = reply.response;
-  std::string_view body = response.body;
+  std::string_view body = hasBody(response.status) ? std::string_view(response.body) : "";
   std::string_view part = body.substr(0, (body.size() + 1) / 2);
+  // A truncated answer promises the whole body in Content-Length, so it is never chunked.
+  Framing framing{reply.chunked && hasBody(response.status) &&
+                  reply.delivery != Delivery::kTruncate};
+  std::string head = headerBlock(response, keep_alive, framing);
   switch (reply.delivery) {
     case Delivery::kNormal: {
-      std::string whole = headerBlock(response, keep_alive);
-      if (response.status != 204) whole += body;
+      std::string whole = head;
+      if (framing.chunked) {
+        // Several chunks, so that a reader has to join them.
+        std::size_t piece = std::clamp<std::size_t>((body.size() + 1) / 2, 1, 8192);
+        for (std::size_t offset = 0; offset < body.size(); offset += piece) {
+          whole += framing.piece(body.substr(offset, piece));
+        }
+      } else {
+        whole += body;
+      }
+      whole += framing.end();
       if (!send(socket, whole)) return AfterReply::kClose;
       return keep_alive ? AfterReply::kKeepOpen : AfterReply::kClose;
     }
     case Delivery::kStall:
-      if (send(socket, headerBlock(response, keep_alive)) && send(socket, part)) {
-        stop.SleepFor(reply.delay);
-      }
+      if (send(socket, head) && send(socket, framing.piece(part))) stop.SleepFor(reply.delay);
       return AfterReply::kClose;
     case Delivery::kSlow: {
-      if (!send(socket, headerBlock(response, keep_alive))) return AfterReply::kClose;
+      if (!send(socket, head)) return AfterReply::kClose;
       constexpr std::size_t kPieces = 10;
       std::size_t piece = std::max<std::size_t>(1, (body.size() + kPieces - 1) / kPieces);
       std::size_t pieces = (body.size() + piece - 1) / piece;
       auto pause = pieces == 0 ? reply.delay : reply.delay / static_cast<int>(pieces);
       for (std::size_t offset = 0; offset < body.size(); offset += piece) {
         if (!stop.SleepFor(pause)) return AfterReply::kClose;
-        if (!send(socket, body.substr(offset, piece))) return AfterReply::kClose;
+        if (!send(socket, framing.piece(body.substr(offset, piece)))) return AfterReply::kClose;
       }
+      if (!send(socket, framing.end())) return AfterReply::kClose;
       return keep_alive ? AfterReply::kKeepOpen : AfterReply::kClose;
     }
     case Delivery::kResetMidBody:
-      if (send(socket, headerBlock(response, keep_alive))) send(socket, part);
+      if (send(socket, head)) send(socket, framing.piece(part));
       return AfterReply::kReset;
     case Delivery::kTruncate:
-      if (send(socket, headerBlock(response, keep_alive))) send(socket, part);
+      if (send(socket, head)) send(socket, part);
       return AfterReply::kClose;
   }
   return AfterReply::kClose;

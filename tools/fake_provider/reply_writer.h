@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <string_view>
 
 #include "fake_provider/http_types.h"
 #include "fake_provider/stop_signal.h"
