@@ -1,6 +1,6 @@
 #include "providers/api_provider.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -12,7 +12,8 @@ using std::chrono::seconds;
 
 std::string baseURLFrom(const char* env_name, std::string_view fallback) {
   const char* value = std::getenv(env_name);
-  std::string url = (value != nullptr && value[0] != '\0') ? std::string(value) : std::string(fallback);
+  std::string url =
+      (value != nullptr && value[0] != '\0') ? std::string(value) : std::string(fallback);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -26,22 +27,42 @@ RateLimiter::NowFunction steadyIfEmpty(RateLimiter::NowFunction now) {
   return [] { return RateLimiter::Clock::now(); };
 }
 
-std::map<FetcherCategory, std::unique_ptr<RateLimiter>> makeLanes(const std::vector<FetcherCategory>& categories,
-                                                                   const APIProvider::LaneSettings& settings,
-                                                                   const RateLimiter::NowFunction& now) {
+std::map<FetcherCategory, std::unique_ptr<RateLimiter>> makeLanes(
+    const std::vector<FetcherCategory>& categories, const APIProvider::LaneSettings& settings,
+    const RateLimiter::NowFunction& now) {
   std::map<FetcherCategory, std::unique_ptr<RateLimiter>> lanes;
   for (FetcherCategory category : categories) {
-    lanes.emplace(category, std::make_unique<RateLimiter>(settings.initial, settings.min, settings.max, now));
+    lanes.emplace(category,
+                  std::make_unique<RateLimiter>(settings.initial, settings.min, settings.max, now));
   }
   return lanes;
 }
 
+// Polygon answers under both its old and its new name; next-page addresses may name either.
+constexpr std::string_view kPolygonOfficialOrigins[] = {"https://api.polygon.io",
+                                                        "https://api.massive.com"};
+
+std::vector<Origin> ownOrigins(std::string_view provider_id, std::string_view base_url) {
+  std::vector<Origin> origins;
+  if (std::optional<Origin> base = OriginOf(base_url)) origins.push_back(std::move(*base));
+  if (provider_id == kPolygonProviderID) {
+    for (std::string_view official : kPolygonOfficialOrigins)
+      origins.push_back(OriginOf(official).value());
+  }
+  return origins;
+}
+
 }  // namespace
 
-std::string PolygonBaseURL() { return baseURLFrom(kPolygonBaseURLEnv, kPolygonDefaultBaseURL); }
-std::string AlphaVantageBaseURL() { return baseURLFrom(kAlphaVantageBaseURLEnv, kAlphaVantageDefaultBaseURL); }
+std::string PolygonBaseURL() {
+  return baseURLFrom(kPolygonBaseURLEnv, kPolygonDefaultBaseURL);
+}
+std::string AlphaVantageBaseURL() {
+  return baseURLFrom(kAlphaVantageBaseURLEnv, kAlphaVantageDefaultBaseURL);
+}
 
-APIProvider::APIProvider(std::string provider_id, std::string label, std::string api_key, std::vector<Header> headers,
+APIProvider::APIProvider(std::string provider_id, std::string label, std::string api_key,
+                         std::vector<Header> headers,
                          const std::vector<FetcherCategory>& categories, LaneSettings lane_settings,
                          ProviderOptions options)
     : enum_(std::move(provider_id)),
@@ -49,6 +70,7 @@ APIProvider::APIProvider(std::string provider_id, std::string label, std::string
       api_key_(std::move(api_key)),
       headers_(std::move(headers)),
       base_url_(std::move(options.base_url)),
+      own_origins_(ownOrigins(enum_, base_url_)),
       transient_backoff_(options.transient_backoff),
       now_(steadyIfEmpty(std::move(options.now))),
       client_(options.http),
@@ -93,61 +115,42 @@ APIProvider::Clock::time_point APIProvider::barrierUntil() const {
   return global_next_allowed_;
 }
 
-std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan, ProviderOptions options) {
+std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan,
+                                                 ProviderOptions options) {
   // The free plan allows five requests a minute; paid plans are limited only by fair use.
-  const APIProvider::Nanos initial = plan == "free" ? APIProvider::Nanos(seconds(12)) : milliseconds(50);
+  const APIProvider::Nanos initial =
+      plan == "free" ? APIProvider::Nanos(seconds(12)) : milliseconds(50);
   if (options.base_url.empty()) options.base_url = PolygonBaseURL();
   std::vector<Header> headers = bearerHeaders(api_key);
   return std::make_shared<APIProvider>(
-      std::string(kPolygonProviderID), std::string(kPolygonLabel), std::move(api_key), std::move(headers),
+      std::string(kPolygonProviderID), std::string(kPolygonLabel), std::move(api_key),
+      std::move(headers),
       std::vector<FetcherCategory>{FetcherCategory::PolygonStocks, FetcherCategory::PolygonOptions,
                                    FetcherCategory::PolygonCrypto, FetcherCategory::PolygonForex,
-                                   FetcherCategory::PolygonIndices, FetcherCategory::PolygonFutures},
+                                   FetcherCategory::PolygonIndices,
+                                   FetcherCategory::PolygonFutures},
       APIProvider::LaneSettings{initial, milliseconds(10), seconds(13)}, std::move(options));
 }
 
-std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::string_view /*plan*/,
+std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key,
+                                                      std::string_view /*plan*/,
                                                       ProviderOptions options) {
   if (options.base_url.empty()) options.base_url = AlphaVantageBaseURL();
   std::vector<Header> headers = bearerHeaders(api_key);
   return std::make_shared<APIProvider>(
-      std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key), std::move(headers),
-      std::vector<FetcherCategory>{FetcherCategory::AVStocks},
-      APIProvider::LaneSettings{milliseconds(200), milliseconds(10), seconds(13)}, std::move(options));
+      std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key),
+      std::move(headers), std::vector<FetcherCategory>{FetcherCategory::AVStocks},
+      APIProvider::LaneSettings{milliseconds(200), milliseconds(10), seconds(13)},
+      std::move(options));
 }
-
-namespace {
-
-// "scheme://host[:port]" in lower case, or empty when the address has no authority part.
-std::string originOf(std::string_view address) {
-  const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::size_t authority_end = address.find_first_of("/?#", scheme_end + 3);
-  if (authority_end == std::string_view::npos) authority_end = address.size();
-  std::string_view authority = address.substr(scheme_end + 3, authority_end - scheme_end - 3);
-  // Credentials in an address ("user@host") never count as the host.
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string origin(address.substr(0, scheme_end + 3));
-  origin.append(authority);
-  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
-// Polygon answers under both its old and its new name; next-page addresses may name either.
-constexpr std::string_view kPolygonOfficialOrigins[] = {"https://api.polygon.io", "https://api.massive.com"};
-
-}  // namespace
 
 const std::vector<Header>& APIProvider::HeadersFor(std::string_view address) const {
   static const std::vector<Header> kNone;
-  const std::string origin = originOf(address);
-  if (!origin.empty() && origin == originOf(base_url_)) return headers_;
-  if (enum_ == kPolygonProviderID) {
-    for (std::string_view official : kPolygonOfficialOrigins) {
-      if (origin == official) return headers_;
-    }
-  }
-  return kNone;
+  const std::optional<Origin> origin = OriginOf(address);
+  if (!origin) return kNone;
+  return std::find(own_origins_.begin(), own_origins_.end(), *origin) != own_origins_.end()
+             ? headers_
+             : kNone;
 }
 
 }  // namespace qv::providers

@@ -62,8 +62,9 @@ class APIProvider {
     Nanos max;
   };
 
-  APIProvider(std::string provider_id, std::string label, std::string api_key, std::vector<Header> headers,
-              const std::vector<FetcherCategory>& categories, LaneSettings lane_settings, ProviderOptions options);
+  APIProvider(std::string provider_id, std::string label, std::string api_key,
+              std::vector<Header> headers, const std::vector<FetcherCategory>& categories,
+              LaneSettings lane_settings, ProviderOptions options);
   APIProvider(const APIProvider&) = delete;
   APIProvider& operator=(const APIProvider&) = delete;
 
@@ -74,9 +75,10 @@ class APIProvider {
   const std::string& APIKey() const { return api_key_; }
   // The authentication headers, in order.
   const std::vector<Header>& Headers() const { return headers_; }
-  // The headers to send to `address`: all of them when it lies on the provider's own origin
-  // (scheme, host and port of the base address, or one of the provider's official hosts), none
-  // otherwise, so that a next-page address naming another host never receives the key.
+  // The headers to send to `address`: all of them when it lies on one of the provider's own
+  // origins (the base address's, or an official API host), none otherwise, so that a next-page
+  // address naming another host never receives the key. Origins compare as URLs: scheme and host
+  // without regard to case, a scheme's default port equal to no port.
   const std::vector<Header>& HeadersFor(std::string_view address) const;
   const HttpClient& Client() const { return client_; }
   const std::string& BaseURL() const { return base_url_; }
@@ -103,6 +105,7 @@ class APIProvider {
   const std::string api_key_;
   const std::vector<Header> headers_;
   const std::string base_url_;
+  const std::vector<Origin> own_origins_;
   const Nanos transient_backoff_;
   const RateLimiter::NowFunction now_;
   const HttpClient client_;

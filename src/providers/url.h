@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,22 @@ class URL {
 std::string RedactURL(std::string_view address);
 
 inline constexpr std::string_view kRedactedValue = "REDACTED";
+
+// The origin of an absolute http or https address, normalised for comparison: scheme and host in
+// lower case, the port always explicit (the scheme's default when the address names none).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// Nothing when `address` is not an absolute http or https address. User information in the
+// authority ("user@host") never counts as the host.
+std::optional<Origin> OriginOf(std::string_view address);
+
+// Whether both are absolute http(s) addresses of one origin: "HTTPS://API.Example.com:443/x" and
+// "https://api.example.com/y" are; addresses that differ in scheme, host or port are not.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 }  // namespace qv::providers

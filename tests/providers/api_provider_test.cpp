@@ -18,9 +18,13 @@ TEST(APIProviderTest, KeyGoesOnlyToTheProvidersOwnOrigins) {
       {"HTTP://127.0.0.1:8080/v3", true},
       {"https://api.polygon.io/v3/reference/tickers?cursor=abc", true},
       {"https://api.massive.com/v2/aggs/ticker/AAPL/range/1/day/1/2", true},
-      {"http://127.0.0.1:9090/v3/reference/tickers", false},   // another port
-      {"http://localhost:8080/v3/reference/tickers", false},   // another host name
-      {"http://api.polygon.io/v3", false},                     // not over TLS
+      {"https://api.massive.com:443/v3/reference/tickers?cursor=abc", true},  // the documented form
+      {"HTTPS://API.POLYGON.IO/v3", true},
+      {"http://127.0.0.1:8080/v3?apikey=x", true},
+      {"http://127.0.0.1:9090/v3/reference/tickers", false},  // another port
+      {"http://localhost:8080/v3/reference/tickers", false},  // another host name
+      {"http://api.polygon.io/v3", false},                    // not over TLS
+      {"http://api.massive.com:443/v3", false},               // TLS port, but not TLS
       {"https://api.polygon.io.evil.test/v3", false},
       {"https://evil.test@api.massive.com.evil.test/v3", false},
       {"/v3/reference/tickers", false},
