@@ -19,6 +19,7 @@ enum class ErrorCode : unsigned char {
   kClosed,            // a channel was closed
   kTimeout,           // an operation's own time limit passed (not a context deadline)
   kEndOfStream,       // a peer closed a stream early
+  kNameResolution,    // a host name could not be resolved
 };
 
 // An error value: a message and, optionally, the error it wraps. The message of a wrapping error

@@ -17,7 +17,9 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fake_.Start().ok()); }
 
-  URL tickersURL() const { return URL::Parse(fake_.BaseURL() + "/v3/reference/tickers?limit=5").value(); }
+  URL tickersURL() const {
+    return URL::Parse(fake_.BaseURL() + "/v3/reference/tickers?limit=5").value();
+  }
   std::vector<Header> bearer() const { return {{"authorization", "Bearer test-polygon-key"}}; }
 
   base::Result<HttpResponse> get(const HttpClient& client, const base::Context& ctx) {
@@ -69,7 +71,8 @@ TEST_F(HttpClientTest, ClassifiesBrokenBodies) {
     ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Message();
     EXPECT_EQ(response->status, 200) << c.name;
     ASSERT_TRUE(response->body_error.has_value()) << c.name;
-    EXPECT_TRUE(c.check(*response->body_error)) << c.name << ": " << response->body_error->Message();
+    EXPECT_TRUE(c.check(*response->body_error))
+        << c.name << ": " << response->body_error->Message();
   }
 }
 
@@ -82,11 +85,53 @@ TEST_F(HttpClientTest, RefusedConnectionCarriesTheOSError) {
     ASSERT_TRUE(other.Start().ok());
     closed_port = other.Port();
   }
-  auto request = HttpRequest::Get(URL::Parse(fmt::format("http://127.0.0.1:{}/x", closed_port)).value(), {});
+  auto request =
+      HttpRequest::Get(URL::Parse(fmt::format("http://127.0.0.1:{}/x", closed_port)).value(), {});
   auto response = client.Do(*base::Context::Background(), request.value());
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().SystemErrno(), ECONNREFUSED);
-  EXPECT_NE(response.error().Message().find("connection refused"), std::string::npos) << response.error().Message();
+  EXPECT_NE(response.error().Message().find("connection refused"), std::string::npos)
+      << response.error().Message();
+}
+
+TEST_F(HttpClientTest, UnresolvableHostIsANameResolutionFailure) {
+  HttpClient client;
+  // The ".invalid" top-level domain never resolves, with or without a network.
+  auto request =
+      HttpRequest::Get(URL::Parse("http://quotes.invalid/v3/reference/tickers").value(), {});
+  auto response = client.Do(*base::Context::Background(), request.value());
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().Is(base::ErrorCode::kNameResolution)) << response.error().Message();
+}
+
+// Providers compress large pages when asked and may stream them in chunks; either way the caller
+// gets the decoded body.
+TEST(HttpClientEncodingTest, DecodesCompressedAndChunkedAnswers) {
+  struct Case {
+    const char* name;
+    bool gzip;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"gzip", true, false}, Case{"chunked", false, true},
+                        Case{"gzip, chunked", true, true}}) {
+    fake::Options options;
+    options.gzip = c.gzip;
+    options.chunked = c.chunked;
+    fake::FakeProvider fake(options);
+    ASSERT_TRUE(fake.Start().ok());
+    HttpClient client;
+    auto request =
+        HttpRequest::Get(URL::Parse(fake.BaseURL() + "/v3/reference/tickers?limit=1000").value(),
+                         {{"Authorization", "Bearer test-polygon-key"}});
+    auto response = client.Do(*base::Context::Background(), request.value());
+    ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Message();
+    EXPECT_EQ(response->status, 200) << c.name;
+    EXPECT_FALSE(response->body_error.has_value()) << c.name;
+    EXPECT_EQ(response->content_encoding, c.gzip ? "gzip" : "") << c.name;
+    EXPECT_EQ(response->body.front(), '{') << c.name;
+    EXPECT_EQ(response->body.back(), '}') << c.name;
+    EXPECT_NE(response->body.find("\"results\""), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(HttpClientTest, CancellationAbortsAStalledTransfer) {
