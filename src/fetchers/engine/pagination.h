@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,14 +23,18 @@ std::string FirstPageURL(const std::string& base_url, const QueryValues& params)
 // Walks one result set page by page: every request goes through ThrottleAndRetry, every body
 // through `processor`, and each page's rows (cut at `max_items` when it is positive) to `consumer`.
 // A page's next address is followed exactly as the provider gave it. Ends at the first error, at
-// the quota, or at a page without a next address; no row beyond the quota is handed on.
+// the quota, or at a page without a next address; no row beyond the quota is handed on. A next
+// address that repeats one already fetched in this walk would loop for ever, so it ends the walk
+// with a KindBadURL error that names it (its key masked).
 // The count is the number of rows the consumer accepted, also when an error is returned.
 template <class P, class T>
-FetchOutcome Pagination(const base::Context& ctx, providers::APIProvider* provider, const std::string& base_url,
-                        const QueryValues& params, std::int64_t max_items, const PageProcessor<P, T>& processor,
+FetchOutcome Pagination(const base::Context& ctx, providers::APIProvider* provider,
+                        const std::string& base_url, const QueryValues& params,
+                        std::int64_t max_items, const PageProcessor<P, T>& processor,
                         const PageConsumer<T>& consumer, providers::FetcherCategory category) {
   FetchOutcome outcome;
   std::string address = FirstPageURL(base_url, params);
+  std::unordered_set<std::string> fetched{address};
   while (true) {
     base::Result<providers::URL> url = providers::URL::Parse(address);
     if (!url.ok()) {
@@ -69,6 +74,13 @@ FetchOutcome Pagination(const base::Context& ctx, providers::APIProvider* provid
 
     std::string next = page.Page.GetNextURL();
     if (next.empty()) return outcome;
+    if (!fetched.insert(next).second) {
+      outcome.Err = errors::SignalError(
+          errors::CustomErrorKind::KindBadURL, "",
+          base::Errorf("next page address {} repeats a page already fetched in this walk",
+                       providers::RedactURL(next)));
+      return outcome;
+    }
     address = std::move(next);
   }
 }
@@ -77,14 +89,16 @@ FetchOutcome Pagination(const base::Context& ctx, providers::APIProvider* provid
 // walk with `param_name` set to it; several → one walk per ticker, in order, sharing `max_items`
 // and stopping at the first error. `params` itself is never changed.
 template <class P, class T>
-FetchOutcome fetchPolygonWithSpecificTickers(const base::Context& ctx, providers::APIProvider* provider,
-                                             const std::string& base_url, const QueryValues& params,
-                                             std::int64_t max_items, const TickerPrefixFunction& prefix,
-                                             const std::vector<std::string>& specific_tickers,
-                                             const std::string& param_name, const PageProcessor<P, T>& processor,
-                                             const PageConsumer<T>& consumer, providers::FetcherCategory category) {
+FetchOutcome fetchPolygonWithSpecificTickers(
+    const base::Context& ctx, providers::APIProvider* provider, const std::string& base_url,
+    const QueryValues& params, std::int64_t max_items, const TickerPrefixFunction& prefix,
+    const std::vector<std::string>& specific_tickers, const std::string& param_name,
+    const PageProcessor<P, T>& processor, const PageConsumer<T>& consumer,
+    providers::FetcherCategory category) {
   const std::vector<std::string> tickers = normalizeAndDedup(specific_tickers, prefix);
-  if (tickers.empty()) return Pagination<P, T>(ctx, provider, base_url, params, max_items, processor, consumer, category);
+  if (tickers.empty())
+    return Pagination<P, T>(ctx, provider, base_url, params, max_items, processor, consumer,
+                            category);
   if (tickers.size() == 1) {
     QueryValues one = params;
     one[param_name] = {tickers.front()};
@@ -95,8 +109,10 @@ FetchOutcome fetchPolygonWithSpecificTickers(const base::Context& ctx, providers
     if (max_items > 0 && total.Count >= max_items) break;
     QueryValues one = params;
     one[param_name] = {ticker};
-    const std::int64_t remaining = max_items > 0 ? std::max<std::int64_t>(max_items - total.Count, 0) : 0;
-    FetchOutcome walked = Pagination<P, T>(ctx, provider, base_url, one, remaining, processor, consumer, category);
+    const std::int64_t remaining =
+        max_items > 0 ? std::max<std::int64_t>(max_items - total.Count, 0) : 0;
+    FetchOutcome walked =
+        Pagination<P, T>(ctx, provider, base_url, one, remaining, processor, consumer, category);
     total.Count += walked.Count;
     if (walked.Err) {
       total.Err = std::move(walked.Err);

@@ -1,5 +1,6 @@
 #include "fetchers/engine/request.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "log/logger.h"
 #include "providers/http_client.h"
+#include "providers/retry_after.h"
 #include "providers/throttle_stats.h"
 
 namespace qv::fetchers {
@@ -41,8 +43,9 @@ constexpr std::array<std::string_view, 20> kTransientPhrases = {
 };
 
 errors::CustomError noProviderError() {
-  return SignalError(CustomErrorKind::KindUnsupportedProvider, "",
-                     base::Error("no provider object: the fetcher's provider ID has no provider entry"));
+  return SignalError(
+      CustomErrorKind::KindUnsupportedProvider, "",
+      base::Error("no provider object: the fetcher's provider ID has no provider entry"));
 }
 
 // A provider's error body may echo the caller's key; it never reaches a log or an error text.
@@ -55,6 +58,18 @@ std::string withoutKey(std::string text, const std::string& key) {
   return text;
 }
 
+// Gateway and overload answers: the request may well succeed a moment later.
+bool isTransientStatus(int status) {
+  return status == 502 || status == 503 || status == 504;
+}
+
+// How far to push the provider-wide barrier after a retried answer: at least `floor`, longer when
+// the answer asked for it.
+std::chrono::nanoseconds backoffFor(const RequestResult& result, std::chrono::nanoseconds floor) {
+  if (!result.RetryAfter) return floor;
+  return std::max(floor, std::min<std::chrono::nanoseconds>(*result.RetryAfter, kMaxRetryAfter));
+}
+
 // Providers whose answers go back to the caller as they are: no retry on a status, no lane change.
 bool passesAnswersThrough(const std::string& id) {
   return id == "alphavantage" || id == "finnhub" || id == "marketstack";
@@ -62,12 +77,14 @@ bool passesAnswersThrough(const std::string& id) {
 
 }  // namespace
 
-RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
-                          providers::FetcherCategory category) {
+RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider,
+                          const providers::URL& url, providers::FetcherCategory category) {
   if (provider == nullptr) return RequestResult{"", -1, noProviderError()};
 
   base::Result<std::chrono::nanoseconds> reserved = provider->ReserveSleepLane(category);
-  if (!reserved.ok()) return RequestResult{"", -1, SignalError(CustomErrorKind::KindUnclassified, "", reserved.error())};
+  if (!reserved.ok())
+    return RequestResult{"", -1,
+                         SignalError(CustomErrorKind::KindUnclassified, "", reserved.error())};
   const std::chrono::nanoseconds wait = reserved.value();
   providers::ObserveSleep(provider->Label(), category, wait);
   log::Debugf("[HTTP] wait for throttle={} ms", duration_cast<milliseconds>(wait).count());
@@ -76,16 +93,18 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
     // The booked slot is not given back on cancellation: the lane stays spaced behind it.
     if (base::Result<void> slept = ctx.SleepFor(wait); !slept.ok()) {
       return RequestResult{"", -1,
-                           SignalError(CustomErrorKind::KindUnclassified, "request cancelled during throttle sleep",
-                                       slept.error())};
+                           SignalError(CustomErrorKind::KindUnclassified,
+                                       "request cancelled during throttle sleep", slept.error())};
     }
   }
 
-  base::Result<providers::HttpRequest> request = providers::HttpRequest::Get(url, provider->HeadersFor(url.String()));
+  base::Result<providers::HttpRequest> request =
+      providers::HttpRequest::Get(url, provider->HeadersFor(url.String()));
   if (!request.ok()) {
-    return RequestResult{"", -1,
-                         SignalError(CustomErrorKind::KindRequestBuild, "",
-                                     base::Errorf("failed to create HTTP request: {}", request.error()))};
+    return RequestResult{
+        "", -1,
+        SignalError(CustomErrorKind::KindRequestBuild, "",
+                    base::Errorf("failed to create HTTP request: {}", request.error()))};
   }
 
   log::Tracef("[HTTP] [{}] request url: {}", category, url.Redacted());
@@ -103,41 +122,55 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
   providers::HttpResponse& response = answer.value();
   if (response.status == 200) {
     if (response.body_error) {
-      return RequestResult{"", 200,
-                           SignalError(CustomErrorKind::KindBodyRead, "",
-                                       base::Errorf("failed to read response body: {}", *response.body_error))};
+      return RequestResult{
+          "", 200,
+          SignalError(CustomErrorKind::KindBodyRead, "",
+                      base::Errorf("failed to read response body: {}", *response.body_error))};
     }
     return RequestResult{std::move(response.body), 200, std::nullopt};
   }
   // Whatever arrived of the body goes into the error; a broken-off read does not matter here.
   log::Debugf("[HTTP] {} {}", response.status, url.Redacted());
   const std::string body = withoutKey(std::move(response.body), provider->APIKey());
-  return RequestResult{"", response.status,
-                       SignalError(CustomErrorKind::KindHTTPStatus, "",
-                                   base::Error(fmt::format("status {}: {}", response.status, body)))};
+  RequestResult failed{
+      "", response.status,
+      SignalError(CustomErrorKind::KindHTTPStatus, "",
+                  base::Error(fmt::format("status {}: {}", response.status, body)))};
+  if (std::optional<std::chrono::seconds> retry_after =
+          providers::ParseRetryAfter(response.retry_after, std::chrono::system_clock::now())) {
+    failed.RetryAfter = *retry_after;
+  }
+  return failed;
 }
 
-RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
-                             providers::FetcherCategory category) {
+RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider,
+                             const providers::URL& url, providers::FetcherCategory category) {
   if (provider == nullptr) return RetryResult{"", 0, std::nullopt, noProviderError()};
   for (int attempt = 0;; ++attempt) {
     if (attempt == kMaxRequestAttempts) {
       return RetryResult{"", 0, std::nullopt,
                          SignalError(CustomErrorKind::KindRetriesExhausted,
-                                     fmt::format("max retries ({}) exceeded for provider {}", kMaxRequestAttempts - 1,
-                                                 provider->Enum()),
+                                     fmt::format("max retries ({}) exceeded for provider {}",
+                                                 kMaxRequestAttempts - 1, provider->Enum()),
                                      std::nullopt)};
     }
     if (ctx.Done()) {
       return RetryResult{"", 0, std::nullopt,
-                         SignalError(CustomErrorKind::KindRetryAborted, "context cancelled during throttle and retry",
+                         SignalError(CustomErrorKind::KindRetryAborted,
+                                     "context cancelled during throttle and retry",
                                      ctx.Err().value_or(base::Canceled()))};
     }
 
     RequestResult result = MakeRequest(ctx, provider, url, category);
+    if (result.Err && isTransientStatus(result.Status)) {
+      // The body of a gateway's answer is an HTML page: the status says all there is to say.
+      log::Debugf("[HTTP] transient status {} — backing off", result.Status);
+      provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
+      continue;
+    }
     if (result.Err && isRetryableNetworkError(result.Err->Err)) {
       log::Debugf("[HTTP] transient network error: {} — backing off", *result.Err->Err);
-      provider->EnforceGlobalDelay(provider->TransientBackoff());
+      provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
       continue;
     }
 
@@ -145,13 +178,18 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
       if (result.Status == 429) {
         log::Debugf("[HTTP] 429 rate-limited — increasing delay");
         provider->IncreaseDelayLane(category);
+        // A rate limit counts against the whole key, so every lane of the provider honours it.
+        if (result.RetryAfter)
+          provider->EnforceGlobalDelay(backoffFor(result, std::chrono::nanoseconds::zero()));
         continue;
       }
       provider->DecreaseDelayLane(category);
-      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err), std::nullopt};
+      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),
+                         std::nullopt};
     }
     if (passesAnswersThrough(provider->Enum())) {
-      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err), std::nullopt};
+      return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),
+                         std::nullopt};
     }
     return RetryResult{"", result.Status, std::move(result.Err),
                        SignalError(CustomErrorKind::KindRetryAborted, "",
@@ -162,11 +200,14 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
 bool isRetryableNetworkError(const std::optional<base::Error>& error) {
   if (!error) return false;
   if (error->Is(base::ErrorCode::kTimeout)) return true;
+  // The resolver failed or had no answer; libcurl's text for it names no transient phrase.
+  if (error->Is(base::ErrorCode::kNameResolution)) return true;
   if (std::optional<int> errnum = error->SystemErrno()) {
     if (*errnum == ECONNRESET || *errnum == ECONNABORTED || *errnum == EPIPE) return true;
   }
   std::string text;
-  for (std::optional<base::Error> e = error; e; e = e->Cause()) text.append(e->Message()).push_back('\n');
+  for (std::optional<base::Error> e = error; e; e = e->Cause())
+    text.append(e->Message()).push_back('\n');
   for (std::string_view phrase : kTransientPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
   }

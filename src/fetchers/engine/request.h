@@ -1,13 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/fetcher_category.h"
 #include "errors/custom_error.h"
 #include "providers/api_provider.h"
-#include "config/fetcher_category.h"
 #include "providers/url.h"
 
 namespace qv::fetchers {
@@ -18,6 +19,8 @@ struct RequestResult {
   std::string Body;
   int Status = -1;
   std::optional<errors::CustomError> Err;
+  // The wait a non-200 answer's Retry-After header asks for, when it carries a valid one.
+  std::optional<std::chrono::nanoseconds> RetryAfter;
 };
 
 // The last attempt's outcome, plus `LoopErr` when the retry loop itself gave up (cancellation,
@@ -30,19 +33,24 @@ struct RetryResult {
 };
 
 inline constexpr int kMaxRequestAttempts = 7;
+// The longest wait a Retry-After header can impose before the next attempt.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 // Sends one GET: books and waits for a slot on the category's lane (the wait ends early, with an
 // error, when `ctx` ends), adds the provider's headers, and classifies every failure by kind.
 // Records the wait and the send in the throttle statistics. Thread-safe; blocks the caller.
 // A null provider fails with KindUnsupportedProvider.
-RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
-                          providers::FetcherCategory category);
+RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider,
+                          const providers::URL& url, providers::FetcherCategory category);
 
-// MakeRequest in a loop of at most seven attempts: a transient network failure pushes the
-// provider-wide barrier and retries; for Polygon a 429 widens the lane and retries, and every other
-// outcome narrows it; other providers return their first outcome as it is.
-RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider, const providers::URL& url,
-                             providers::FetcherCategory category);
+// MakeRequest in a loop of at most seven attempts. A transient failure (a network failure, or a
+// gateway's 502, 503 or 504) pushes the provider-wide barrier and retries; for Polygon a 429 widens
+// the lane and retries, and every other outcome narrows it; other providers return their first
+// other outcome as it is. When a retried answer carries Retry-After, the barrier moves at least
+// that far (at most kMaxRetryAfter), so no request of the provider goes out before it; the wait
+// ends early, with an error, when `ctx` ends.
+RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider,
+                             const providers::URL& url, providers::FetcherCategory category);
 
 // Whether a failure is worth retrying: a time-out, ECONNRESET / ECONNABORTED / EPIPE, an early end
 // of stream, or a text anywhere in the chain that names a transient network condition.

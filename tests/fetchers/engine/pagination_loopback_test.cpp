@@ -1,11 +1,9 @@
-#include "fetchers/engine/pagination.h"
-
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
+#include "fetchers/engine/pagination.h"
 #include "loopback_fixture.h"
 #include "support/log_capture.h"
 
@@ -23,7 +21,9 @@ struct TickerRow final : storage::Persistable {
     return kColumns;
   }
   const std::vector<std::string>& ConflictPK() const override { return ColumnNames(); }
-  std::string CreateTableSQL() const override { return "CREATE TABLE IF NOT EXISTS t (ticker TEXT PRIMARY KEY)"; }
+  std::string CreateTableSQL() const override {
+    return "CREATE TABLE IF NOT EXISTS t (ticker TEXT PRIMARY KEY)";
+  }
   std::string TableName() const override { return "t"; }
   void Values(storage::ValueSink& out) const override { out.Add(ticker); }
 };
@@ -53,7 +53,8 @@ ProcessedPage<TickersPage, TickerRow> decodeTickers(std::string_view body) {
 struct RecordingConsumer {
   std::vector<std::vector<std::string>> pages;
   PageConsumer<TickerRow> Consumer() {
-    return [this](const base::Context&, std::vector<TickerRow> rows) -> std::optional<errors::CustomError> {
+    return [this](const base::Context&,
+                  std::vector<TickerRow> rows) -> std::optional<errors::CustomError> {
       std::vector<std::string> tickers;
       for (const TickerRow& row : rows) tickers.push_back(row.ticker);
       pages.push_back(std::move(tickers));
@@ -76,10 +77,12 @@ class PaginationLoopbackTest : public testing::LoopbackTest {
     return options;
   }
 
-  FetchOutcome walk(const QueryValues& params, std::int64_t max_items, const PageProcessor<TickersPage, TickerRow>& processor,
+  FetchOutcome walk(const QueryValues& params, std::int64_t max_items,
+                    const PageProcessor<TickersPage, TickerRow>& processor,
                     const PageConsumer<TickerRow>& consumer) {
-    return Pagination<TickersPage, TickerRow>(*base::Context::Background(), provider_.get(), tickersURL(), params, max_items,
-                                              processor, consumer, FetcherCategory::PolygonStocks);
+    return Pagination<TickersPage, TickerRow>(*base::Context::Background(), provider_.get(),
+                                              tickersURL(), params, max_items, processor, consumer,
+                                              FetcherCategory::PolygonStocks);
   }
   std::string tickersURL() const { return fake_.BaseURL() + "/v3/reference/tickers"; }
   std::vector<std::string> targets() const {
@@ -125,7 +128,8 @@ TEST_F(PaginationLoopbackTest, WithoutQuotaFollowsEveryPageAndSkipsEmptyOnes) {
   std::int64_t handed = 0;
   for (std::size_t size : consumer.Sizes()) handed += static_cast<std::int64_t>(size);
   EXPECT_EQ(outcome.Count, handed);
-  EXPECT_EQ(outcome.Count, 100 * static_cast<std::int64_t>(pages - 2) + static_cast<std::int64_t>(consumer.pages.back().size()));
+  EXPECT_EQ(outcome.Count, 100 * static_cast<std::int64_t>(pages - 2) +
+                               static_cast<std::int64_t>(consumer.pages.back().size()));
 }
 
 TEST_F(PaginationLoopbackTest, FirstErrorEndsTheWalkWithTheCountSoFar) {
@@ -134,7 +138,8 @@ TEST_F(PaginationLoopbackTest, FirstErrorEndsTheWalkWithTheCountSoFar) {
     int calls = 0;
     auto failSecond = [&calls](std::string_view body) {
       auto page = decodeTickers(body);
-      if (++calls == 2) page.Err = errors::SignalError(CustomErrorKind::KindDecodeJSON, "bad page", std::nullopt);
+      if (++calls == 2)
+        page.Err = errors::SignalError(CustomErrorKind::KindDecodeJSON, "bad page", std::nullopt);
       return page;
     };
     RecordingConsumer consumer;
@@ -148,8 +153,12 @@ TEST_F(PaginationLoopbackTest, FirstErrorEndsTheWalkWithTheCountSoFar) {
   {
     // Consumer refuses page two: its rows are not counted.
     int calls = 0;
-    PageConsumer<TickerRow> refuseSecond = [&calls](const base::Context&, std::vector<TickerRow>) -> std::optional<errors::CustomError> {
-      if (++calls == 2) return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "queue closed", std::nullopt);
+    PageConsumer<TickerRow> refuseSecond =
+        [&calls](const base::Context&,
+                 std::vector<TickerRow>) -> std::optional<errors::CustomError> {
+      if (++calls == 2)
+        return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "queue closed",
+                                   std::nullopt);
       return std::nullopt;
     };
     FetchOutcome outcome = walk(kStocksBy100, 0, decodeTickers, refuseSecond);
@@ -169,7 +178,9 @@ TEST_F(PaginationLoopbackTest, FirstErrorEndsTheWalkWithTheCountSoFar) {
     FetchOutcome outcome = walk(kStocksBy100, 0, badNext, consumer.Consumer());
     ASSERT_TRUE(outcome.Err.has_value());
     EXPECT_EQ(outcome.Err->Kind, CustomErrorKind::KindBadURL);
-    EXPECT_EQ(outcome.Err->Err->Message().rfind("failed to parse URL ::not a url?apikey=REDACTED: ", 0), 0u)
+    EXPECT_EQ(
+        outcome.Err->Err->Message().rfind("failed to parse URL ::not a url?apikey=REDACTED: ", 0),
+        0u)
         << outcome.Err->Err->Message();
     EXPECT_EQ(outcome.Count, 100);
   }
@@ -186,14 +197,59 @@ TEST_F(PaginationLoopbackTest, FirstErrorEndsTheWalkWithTheCountSoFar) {
   }
 }
 
+TEST_F(PaginationLoopbackTest, NextAddressThatRepeatsAFetchedPageEndsTheWalk) {
+  // Every answer names its own address as the next page; the key sent in the first query is not
+  // part of the repeated address, so the loop shows on the second page.
+  fake_.AddFault({"/v3/reference/tickers", fake::FaultKind::kRepeatNextUrl, 200, 0});
+  RecordingConsumer consumer;
+  QueryValues params = kStocksBy100;
+  params["apiKey"] = {"test-polygon-key"};
+  FetchOutcome outcome = walk(params, 0, decodeTickers, consumer.Consumer());
+  ASSERT_TRUE(outcome.Err.has_value());
+  EXPECT_EQ(outcome.Err->Kind, CustomErrorKind::KindBadURL);
+  const std::vector<std::string> sent = targets();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string message = outcome.Err->Err->Message();
+  EXPECT_NE(message.find(fake_.BaseURL() + sent[1]), std::string::npos) << message;
+  EXPECT_NE(message.find("repeats"), std::string::npos) << message;
+  EXPECT_EQ(message.find("test-polygon-key"), std::string::npos) << message;
+  EXPECT_EQ(outcome.Count, 200);  // both fetched pages were handed on once each
+  EXPECT_EQ(consumer.pages.size(), 2u);
+}
+
+TEST_F(PaginationLoopbackTest, RepeatedAddressNamesTheKeyMasked) {
+  auto av = alphaVantage();
+  struct LoopingPage {
+    std::string next;
+    std::string GetNextURL() const { return next; }
+  };
+  const std::string first = fake_.BaseURL() + "/query?apikey=test-av-key&function=LISTING_STATUS";
+  PageProcessor<LoopingPage, TickerRow> loop = [&first](std::string_view) {
+    ProcessedPage<LoopingPage, TickerRow> page;
+    page.Page.next = first;
+    return page;
+  };
+  RecordingConsumer consumer;
+  FetchOutcome outcome = Pagination<LoopingPage, TickerRow>(
+      *base::Context::Background(), av.get(), fake_.BaseURL() + "/query",
+      {{"function", {"LISTING_STATUS"}}, {"apikey", {"test-av-key"}}}, 0, loop, consumer.Consumer(),
+      FetcherCategory::AVStocks);
+  ASSERT_TRUE(outcome.Err.has_value());
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(outcome.Err->Err->Message(), "next page address " + fake_.BaseURL() +
+                                             "/query?apikey=REDACTED&function=LISTING_STATUS "
+                                             "repeats a page already fetched in this walk");
+}
+
 TEST_F(PaginationLoopbackTest, SpecificTickersWalkOncePerTickerAndShareTheQuota) {
-  auto run = [&](const std::vector<std::string>& specific, std::int64_t max_items, RecordingConsumer& consumer) {
+  auto run = [&](const std::vector<std::string>& specific, std::int64_t max_items,
+                 RecordingConsumer& consumer) {
     fake_.ClearRequests();
     QueryValues params{{"market", {"stocks"}}, {"ticker", {"IGNORED"}}};
     const QueryValues before = params;
     FetchOutcome outcome = fetchPolygonWithSpecificTickers<TickersPage, TickerRow>(
-        *base::Context::Background(), provider_.get(), tickersURL(), params, max_items, {}, specific, "ticker",
-        decodeTickers, consumer.Consumer(), FetcherCategory::PolygonStocks);
+        *base::Context::Background(), provider_.get(), tickersURL(), params, max_items, {},
+        specific, "ticker", decodeTickers, consumer.Consumer(), FetcherCategory::PolygonStocks);
     EXPECT_EQ(params, before);
     return outcome;
   };
@@ -201,8 +257,9 @@ TEST_F(PaginationLoopbackTest, SpecificTickersWalkOncePerTickerAndShareTheQuota)
     RecordingConsumer consumer;
     FetchOutcome outcome = run({"aapl, msft", "AAPL"}, 0, consumer);
     ASSERT_FALSE(outcome.Err.has_value());
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=AAPL",
-                                                   "/v3/reference/tickers?market=stocks&ticker=MSFT"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=AAPL",
+                                        "/v3/reference/tickers?market=stocks&ticker=MSFT"}));
     EXPECT_EQ(consumer.pages, (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
     EXPECT_EQ(outcome.Count, 2);
   }
@@ -211,15 +268,18 @@ TEST_F(PaginationLoopbackTest, SpecificTickersWalkOncePerTickerAndShareTheQuota)
     RecordingConsumer consumer;
     FetchOutcome outcome = run({"AAPL", "MSFT"}, 1, consumer);
     EXPECT_EQ(outcome.Count, 1);
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=AAPL"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=AAPL"}));
   }
   {
     // One ticker replaces the parameter's values; none keeps the caller's parameters.
     RecordingConsumer consumer;
     (void)run({" msft "}, 0, consumer);
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=MSFT"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=MSFT"}));
     (void)run({}, 0, consumer);
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=IGNORED"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/v3/reference/tickers?market=stocks&ticker=IGNORED"}));
   }
   {
     // An error on one ticker stops the walk before the next.
@@ -256,16 +316,21 @@ TEST_F(PaginationLoopbackTest, SinglePageKindsMakeOneRequestAndHideTheKey) {
   ASSERT_FALSE(outcome.Err.has_value()) << outcome.Err->Text();
   EXPECT_EQ(outcome.Count, 1);
   EXPECT_EQ(fake_.Requests().size(), 1u);
-  EXPECT_EQ(seen.rfind("symbol,name,exchange,assetType,ipoDate,delistingDate,status", 0), 0u) << seen.substr(0, 200);
+  EXPECT_EQ(seen.rfind("symbol,name,exchange,assetType,ipoDate,delistingDate,status", 0), 0u)
+      << seen.substr(0, 200);
   EXPECT_EQ(capture.Text().find("test-av-key"), std::string::npos);
 }
 
 TEST(AdaptConsumerTest, HandsTheRowsOnInOrderAndReturnsTheAnswerUnchanged) {
   std::vector<std::string> received;
-  GenericPageConsumer generic = [&received](const base::Context&, std::unique_ptr<storage::PersistableList> rows)
-      -> std::optional<errors::CustomError> {
-    for (std::size_t i = 0; i < rows->size(); ++i) received.push_back(static_cast<const TickerRow&>(rows->at(i)).ticker);
-    if (received.size() > 2) return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "full", std::nullopt);
+  GenericPageConsumer generic =
+      [&received](
+          const base::Context&,
+          std::unique_ptr<storage::PersistableList> rows) -> std::optional<errors::CustomError> {
+    for (std::size_t i = 0; i < rows->size(); ++i)
+      received.push_back(static_cast<const TickerRow&>(rows->at(i)).ticker);
+    if (received.size() > 2)
+      return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "full", std::nullopt);
     return std::nullopt;
   };
   PageConsumer<TickerRow> typed = adaptConsumer<TickerRow>(generic);
@@ -277,6 +342,38 @@ TEST(AdaptConsumerTest, HandsTheRowsOnInOrderAndReturnsTheAnswerUnchanged) {
   auto refused = typed(*base::Context::Background(), {rows[1]});
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->AddedMessage, "full");
+}
+
+// Next-page links that spell the provider's own origin differently (upper-case scheme and host)
+// still lie on it: every page goes out with the key, which the provider demands.
+TEST(PaginationOriginTest, NextLinksInAnotherSpellingOfTheOriginKeepTheKey) {
+  std::uint16_t port = 0;
+  {
+    fake::FakeProvider probe;
+    ASSERT_TRUE(probe.Start().ok());
+    port = probe.Port();
+  }
+  fake::Options options;
+  options.port = port;
+  options.stock_tickers = 250;
+  options.next_url_base = fmt::format("HTTP://127.0.0.1:{}", port);
+  fake::FakeProvider fake(options);
+  ASSERT_TRUE(fake.Start().ok());
+  providers::ProviderOptions provider_options;
+  provider_options.base_url = fake.BaseURL();
+  auto provider = providers::InitPolygonProvider("test-polygon-key", "starter", provider_options);
+
+  RecordingConsumer consumer;
+  FetchOutcome outcome = Pagination<TickersPage, TickerRow>(
+      *base::Context::Background(), provider.get(), fake.BaseURL() + "/v3/reference/tickers",
+      {{"market", {"stocks"}}, {"limit", {"100"}}}, 0, decodeTickers, consumer.Consumer(),
+      FetcherCategory::PolygonStocks);
+  ASSERT_FALSE(outcome.Err.has_value()) << outcome.Err->Text();
+  const auto requests = fake.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(consumer.pages.size(), requests.size());
+  for (const auto& request : requests)
+    EXPECT_EQ(request.authorization, "Bearer test-polygon-key") << request.target;
 }
 
 }  // namespace

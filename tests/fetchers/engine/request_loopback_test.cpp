@@ -1,7 +1,6 @@
-#include "fetchers/engine/request.h"
-
 #include <gtest/gtest.h>
 
+#include "fetchers/engine/request.h"
 #include "loopback_fixture.h"
 #include "support/log_capture.h"
 
@@ -19,7 +18,8 @@ constexpr const char* kTickers = "/v3/reference/tickers";
 class RequestLoopbackTest : public testing::LoopbackTest {
  protected:
   RetryResult fetchTickers(providers::APIProvider& provider, const base::Context& ctx) {
-    return ThrottleAndRetry(ctx, &provider, url("/v3/reference/tickers?limit=3"), FetcherCategory::PolygonStocks);
+    return ThrottleAndRetry(ctx, &provider, url("/v3/reference/tickers?limit=3"),
+                            FetcherCategory::PolygonStocks);
   }
   const base::Context& background() { return *base::Context::Background(); }
 };
@@ -37,7 +37,8 @@ TEST_F(RequestLoopbackTest, PolygonRateLimitWidensThenNarrowsTheLane) {
   providers::RateLimiter oracle(milliseconds(50), milliseconds(10), seconds(13));
   oracle.Increase();
   oracle.Decrease();
-  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(), oracle.CurrentThrottle());
+  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
+            oracle.CurrentThrottle());
   EXPECT_EQ(provider->Lane(FetcherCategory::PolygonOptions)->CurrentThrottle(), milliseconds(50));
 }
 
@@ -54,7 +55,8 @@ TEST_F(RequestLoopbackTest, SevenRateLimitsInARowExhaustTheRetries) {
 
   providers::RateLimiter oracle(milliseconds(50), milliseconds(10), seconds(13));
   for (int i = 0; i < 7; ++i) oracle.Increase();
-  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(), oracle.CurrentThrottle());
+  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
+            oracle.CurrentThrottle());
 }
 
 TEST_F(RequestLoopbackTest, AlphaVantageRateLimitIsAnOrdinaryFailure) {
@@ -86,7 +88,9 @@ TEST_F(RequestLoopbackTest, ConnectionResetBacksOffTheWholeProvider) {
   EXPECT_EQ(fake_.Requests().size(), 2u);
   EXPECT_EQ(provider->barrierUntil(), frozen + milliseconds(500));
   const std::string log = capture.Text();
-  EXPECT_NE(log.find("[HTTP] transient network error: failed to read response body: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[HTTP] transient network error: failed to read response body: "),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("— backing off"), std::string::npos);
   const std::size_t first_wait = log.find("[HTTP] wait for throttle=0 ms");
   ASSERT_NE(first_wait, std::string::npos) << log;
@@ -104,6 +108,119 @@ TEST_F(RequestLoopbackTest, ServerErrorNamingAResetIsRetried) {
   EXPECT_EQ(fake_.Requests().size(), 2u);
 }
 
+// Which answers are retried: a rate limit, and gateway or overload answers (a load balancer's HTML
+// page as much as the provider's own body); other statuses are returned at once.
+TEST_F(RequestLoopbackTest, StatusesThatAreRetried) {
+  struct Case {
+    const char* provider;
+    fake::FaultKind kind;
+    int status;
+    int times;
+    std::size_t requests;
+    int final_status;  // 0: the retries were used up
+  };
+  const Case cases[] = {
+      {"polygon", fake::FaultKind::kStatus, 429, 1, 2, 200},
+      {"polygon", fake::FaultKind::kHtmlStatus, 502, 1, 2, 200},
+      {"polygon", fake::FaultKind::kHtmlStatus, 503, 1, 2, 200},
+      {"polygon", fake::FaultKind::kHtmlStatus, 504, 1, 2, 200},
+      {"polygon", fake::FaultKind::kStatus, 503, 2, 3, 200},
+      {"polygon", fake::FaultKind::kHtmlStatus, 502, 0, 7, 0},
+      {"polygon", fake::FaultKind::kStatus, 500, 1, 1, 500},
+      {"polygon", fake::FaultKind::kStatus, 404, 1, 1, 404},
+      {"alphavantage", fake::FaultKind::kHtmlStatus, 503, 1, 2, 200},
+      {"alphavantage", fake::FaultKind::kStatus, 500, 1, 1, 500},
+  };
+  providers::ProviderOptions quick_backoff;
+  quick_backoff.transient_backoff = milliseconds(10);
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{} {} x{}", c.provider, c.status, c.times);
+    fake_.ClearRequests();
+    const bool polygon_case = std::string_view(c.provider) == "polygon";
+    auto provider = polygon_case ? polygon("starter", quick_backoff) : alphaVantage(quick_backoff);
+    const std::string path = polygon_case ? kTickers : "/query";
+    fake_.AddFault({path, c.kind, c.status, c.times});
+    const providers::URL address = polygon_case
+                                       ? url("/v3/reference/tickers?limit=3")
+                                       : url("/query?function=LISTING_STATUS&apikey=test-av-key");
+    RetryResult result =
+        ThrottleAndRetry(background(), provider.get(), address,
+                         polygon_case ? FetcherCategory::PolygonStocks : FetcherCategory::AVStocks);
+    fake_.ClearFaults();
+    EXPECT_EQ(fake_.Requests().size(), c.requests) << name;
+    if (c.final_status == 0) {
+      ASSERT_TRUE(result.LoopErr.has_value()) << name;
+      EXPECT_EQ(result.LoopErr->Kind, CustomErrorKind::KindRetriesExhausted) << name;
+      continue;
+    }
+    EXPECT_FALSE(result.LoopErr.has_value()) << name;
+    EXPECT_EQ(result.Status, c.final_status) << name;
+    if (c.final_status == 200) {
+      EXPECT_FALSE(result.Err.has_value()) << name << ": " << result.Err->Text();
+    } else {
+      ASSERT_TRUE(result.Err.has_value()) << name;
+      EXPECT_EQ(result.Err->Kind, CustomErrorKind::KindHTTPStatus) << name;
+    }
+  }
+}
+
+TEST_F(RequestLoopbackTest, RetryAfterHoldsBackTheNextAttempt) {
+  // A frozen lane clock makes the booked waits exact; the waits themselves are real.
+  const auto frozen = providers::RateLimiter::Clock::now();
+  providers::ProviderOptions options;
+  options.now = [frozen] { return frozen; };
+  struct Case {
+    int status;
+    int retry_after;
+  };
+  for (const Case& c : {Case{429, 1}, Case{503, 1}}) {
+    ::qv::testing::LogCapture capture(/*level=*/4);
+    fake_.ClearRequests();
+    auto provider = polygon("starter", options);
+    fake_.AddFault(
+        {kTickers, fake::FaultKind::kStatus, c.status, 1, milliseconds(0), c.retry_after});
+    const auto started = std::chrono::steady_clock::now();
+    RetryResult result = fetchTickers(*provider, background());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.Err.has_value()) << c.status << ": " << result.Err->Text();
+    EXPECT_EQ(fake_.Requests().size(), 2u) << c.status;
+    // The whole provider waits, not only the lane that was answered.
+    EXPECT_EQ(provider->barrierUntil(), frozen + seconds(c.retry_after)) << c.status;
+    EXPECT_TRUE(capture.Contains("[HTTP] wait for throttle=1000 ms")) << capture.Text();
+    EXPECT_GE(elapsed, seconds(c.retry_after)) << c.status;
+  }
+}
+
+TEST_F(RequestLoopbackTest, RetryAfterIsCappedAndCancellationEndsTheWait) {
+  const auto frozen = providers::RateLimiter::Clock::now();
+  providers::ProviderOptions options;
+  options.now = [frozen] { return frozen; };
+  auto provider = polygon("starter", options);
+  fake_.AddFault({kTickers, fake::FaultKind::kStatus, 429, 0, milliseconds(0), 3600});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto canceller = testing::CancelAfter(ctx, milliseconds(500));
+  RetryResult result = fetchTickers(*provider, *ctx);
+  EXPECT_EQ(provider->barrierUntil(), frozen + kMaxRetryAfter);
+  ASSERT_TRUE(result.Err.has_value());
+  EXPECT_EQ(result.Err->AddedMessage, "request cancelled during throttle sleep");
+  EXPECT_TRUE(result.Err->IsCancellation());
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST_F(RequestLoopbackTest, UnresolvableHostIsTransient) {
+  providers::ProviderOptions options;
+  options.transient_backoff = milliseconds(10);
+  options.base_url = "http://quotes.invalid";
+  auto provider = providers::InitPolygonProvider("test-polygon-key", "starter", options);
+  RetryResult result =
+      ThrottleAndRetry(background(), provider.get(),
+                       providers::URL::Parse("http://quotes.invalid/v3/reference/tickers").value(),
+                       FetcherCategory::PolygonStocks);
+  ASSERT_TRUE(result.LoopErr.has_value());
+  EXPECT_EQ(result.LoopErr->Kind, CustomErrorKind::KindRetriesExhausted);
+  EXPECT_GT(provider->barrierUntil(), providers::RateLimiter::Clock::time_point{});
+}
+
 TEST_F(RequestLoopbackTest, NoContentIsAStatusFailure) {
   auto provider = polygon();
   fake_.AddFault({kTickers, fake::FaultKind::kStatus, 204, 1});
@@ -114,7 +231,8 @@ TEST_F(RequestLoopbackTest, NoContentIsAStatusFailure) {
   EXPECT_EQ(result.Err->Err->Message(), "status 204: ");
   EXPECT_EQ(result.Status, 204);
   EXPECT_EQ(fake_.Requests().size(), 1u);
-  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(), nanoseconds(42'500'000));
+  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
+            nanoseconds(42'500'000));
 }
 
 TEST_F(RequestLoopbackTest, StalledBodyPastTheTimeLimitIsRetried) {
@@ -143,7 +261,8 @@ TEST_F(RequestLoopbackTest, CancelDuringAFreePlanWaitEndsTheRequest) {
   EXPECT_EQ(result.Status, -1);
   EXPECT_EQ(fake_.Requests().size(), 1u);
   // Narrowed once after the first answer and once more after the cancelled wait.
-  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(), nanoseconds(8'670'000'000));
+  EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
+            nanoseconds(8'670'000'000));
 
   // The next attempt of a cancelled job gives up before it books anything.
   RetryResult again = fetchTickers(*provider, *ctx);
@@ -174,30 +293,46 @@ TEST_F(RequestLoopbackTest, KeysNeverReachTheLog) {
   quick_backoff.transient_backoff = milliseconds(20);
   auto av = alphaVantage(quick_backoff);
   auto pg = polygon();
-  fake_.AddFault({"/query", fake::FaultKind::kStatus, 503, 1});
+  fake_.AddFault({"/query", fake::FaultKind::kStatus, 500, 1});
   RetryResult av_result = ThrottleAndRetry(background(), av.get(),
                                            url("/query?function=LISTING_STATUS&apikey=test-av-key"),
                                            FetcherCategory::AVStocks);
   ASSERT_TRUE(av_result.Err.has_value());
-  ASSERT_FALSE(ThrottleAndRetry(background(), av.get(), url("/query?function=LISTING_STATUS&apikey=test-av-key"),
+  ASSERT_FALSE(ThrottleAndRetry(background(), av.get(),
+                                url("/query?function=LISTING_STATUS&apikey=test-av-key"),
                                 FetcherCategory::AVStocks)
                    .Err.has_value());
   ASSERT_FALSE(fetchTickers(*pg, background()).Err.has_value());
   // A transport failure's text names the address too.
   fake_.AddFault({"/query", fake::FaultKind::kResetMidBody, 200, 0});
-  RetryResult broken = ThrottleAndRetry(background(), av.get(), url("/query?function=LISTING_STATUS&apikey=test-av-key"),
+  RetryResult broken = ThrottleAndRetry(background(), av.get(),
+                                        url("/query?function=LISTING_STATUS&apikey=test-av-key"),
                                         FetcherCategory::AVStocks);
   ASSERT_TRUE(broken.LoopErr.has_value());
   fake_.ClearFaults();
+  // Alpha Vantage's daily-limit answer quotes the caller's key back, with HTTP 200.
+  fake_.AddFault({"/query", fake::FaultKind::kAVDailyLimitWithKey, 200, 1});
+  RetryResult limited =
+      ThrottleAndRetry(background(), av.get(),
+                       url("/query?function=TIME_SERIES_DAILY&symbol=IBM&apikey=test-av-key"),
+                       FetcherCategory::AVStocks);
+  EXPECT_NE(limited.Body.find("test-av-key"), std::string::npos) << limited.Body;
 
   const std::string log = capture.Text();
-  EXPECT_NE(log.find("request url: " + fake_.BaseURL() + "/query?function=LISTING_STATUS&apikey=REDACTED"),
+  EXPECT_NE(log.find("request url: " + fake_.BaseURL() +
+                     "/query?function=LISTING_STATUS&apikey=REDACTED"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("apikey=REDACTED"), std::string::npos);
   EXPECT_EQ(log.find("test-av-key"), std::string::npos) << log;
   EXPECT_EQ(log.find("test-polygon-key"), std::string::npos) << log;
-  EXPECT_EQ(av_result.Err->Text().find("test-av-key"), std::string::npos);
+  for (const auto* result : {&av_result, &broken}) {
+    for (const auto& err : {result->Err, result->LoopErr}) {
+      if (err) {
+        EXPECT_EQ(err->Text().find("test-av-key"), std::string::npos) << err->Text();
+      }
+    }
+  }
   // Polygon's key travels in the header only.
   for (const fake::RecordedRequest& request : fake_.Requests()) {
     if (request.target.rfind("/v3/", 0) == 0) {
