@@ -3,8 +3,9 @@
 
 compare_export.py DRIVER DATABASE [RUNS]
 
-Variants: the bare step loop (floor), the export library's CSV and JSON renderers, and the
-sqlite3 shell's -csv -header and -json modes, all over the same query, all writing to /dev/null.
+Variants: the bare step loop (floor), the export library's CSV and JSON renderers, the CSV
+renderer with a cancellation hook and time limit polled while the query runs, and the sqlite3
+shell's -csv -header and -json modes, all over the same query, all writing to /dev/null.
 Each variant runs RUNS times (at least 3), the variants alternating; every run is its own process,
 so its peak memory (maximum resident set) is its own.
 """
@@ -48,6 +49,7 @@ def main():
         "floor (step loop)": [driver, "floor", database, QUERY],
         "library csv": [driver, "csv", database, QUERY],
         "library json": [driver, "json", database, QUERY],
+        "library csv, watched": [driver, "csv-watched", database, QUERY],
         "sqlite3 -csv -header": ["sqlite3", "-csv", "-header", database, QUERY],
         "sqlite3 -json": ["sqlite3", "-json", database, QUERY],
     }
@@ -87,6 +89,9 @@ def main():
         cpu_median["sqlite3 -json"] / cpu_median["library json"],
         cpu_median["library csv"] / cpu_median["floor (step loop)"],
         cpu_median["library json"] / cpu_median["floor (step loop)"]))
+    print("watched csv (hook and time limit) vs plain csv: {:.3f} by cpu time, {:.3f} by wall clock".format(
+        cpu_median["library csv, watched"] / cpu_median["library csv"],
+        median["library csv, watched"] / median["library csv"]))
     print("export csv_vs_sqlite3={:.2f} json_vs_sqlite3={:.2f} csv_vs_floor={:.2f} json_vs_floor={:.2f}".format(
         median["sqlite3 -csv -header"] / median["library csv"],
         median["sqlite3 -json"] / median["library json"],

@@ -1,8 +1,10 @@
 // One measured run of one export variant, in its own process so that its peak memory is its own:
-//   export_bench_driver floor|csv|json DATABASE SQL
+//   export_bench_driver floor|csv|json|csv-watched DATABASE SQL
 // "floor" steps the query and reads every column by storage class without formatting anything;
-// "csv" and "json" call the export library and write its output to standard output. Prints one
-// line: "<rows> <bytes>" (rows for the floor, output bytes for the renderers).
+// "csv" and "json" call the export library and write its output to standard output;
+// "csv-watched" is "csv" with a cancellation hook (never cancelling) and a one-hour time limit, so
+// that the query is polled while it runs. Prints one line: "<rows> <bytes>" (rows for the floor,
+// output bytes for the renderers).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -73,11 +75,23 @@ int runFloor(const char* path, const char* sql) {
   return 0;
 }
 
-int runLibrary(bool json, const char* path, const char* sql) {
+int neverCancel(void* polls) {
+  ++*static_cast<long long*>(polls);
+  return 0;
+}
+
+int runLibrary(const std::string& mode, const char* path, const char* sql) {
   unsigned char* out = nullptr;
   size_t size = 0;
-  const int rc = json ? qv_sqlite_json_all(path, sql, nullptr, 0, &out, &size, nullptr)
-                      : qv_sqlite_csv_all(path, sql, 1, nullptr, 0, &out, &size);
+  long long polls = 0;
+  qv_export_options options = QV_EXPORT_OPTIONS_INIT;
+  options.should_cancel = neverCancel;
+  options.user = &polls;
+  options.timeout_ms = 3600 * 1000;
+  const int rc = mode == "json"  ? qv_sqlite_json_all(path, sql, nullptr, 0, &out, &size, nullptr)
+                 : mode == "csv" ? qv_sqlite_csv_all(path, sql, 1, nullptr, 0, &out, &size)
+                                 : qv_sqlite_csv_all_ex(path, sql, 1, nullptr, 0, &options, &out,
+                                                        &size, nullptr);
   if (rc != QV_OK) {
     std::fprintf(stderr, "export failed: %d\n", rc);
     return 1;
@@ -85,6 +99,7 @@ int runLibrary(bool json, const char* path, const char* sql) {
   const bool ok = writeAll(out, size);
   qv_sqlite_csv_free(out);
   if (!ok) return 1;
+  if (polls > 0) std::fprintf(stderr, "polls %lld\n", polls);
   std::fprintf(stderr, "%zu\n", size);
   return 0;
 }
@@ -93,12 +108,14 @@ int runLibrary(bool json, const char* path, const char* sql) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s floor|csv|json DATABASE SQL\n", argv[0]);
+    std::fprintf(stderr, "usage: %s floor|csv|json|csv-watched DATABASE SQL\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   if (mode == "floor") return runFloor(argv[2], argv[3]);
-  if (mode == "csv" || mode == "json") return runLibrary(mode == "json", argv[2], argv[3]);
+  if (mode == "csv" || mode == "json" || mode == "csv-watched") {
+    return runLibrary(mode, argv[2], argv[3]);
+  }
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -46,10 +46,11 @@ enum {
   QV_ERR_STEP = -7,          /* reading the rows failed part-way; no partial output is handed out */
   QV_ERR_NULL_TEXT = -10,    /* a text bind with a null s_ptr */
   QV_ERR_BIND_KIND = -11,    /* a bind kind other than 1, 2 or 3 */
-  QV_ERR_OPTIONS = -12,    /* _ex: options with a bad size, unknown members set, a negative limit */
-  QV_ERR_BIND_COUNT = -21, /* JSON: bind count differs from the statement's parameter count */
-  QV_ERR_CANCELLED = -30,  /* _ex: the should_cancel hook asked to stop */
-  QV_ERR_DEADLINE_EXCEEDED = -31 /* _ex: the time limit passed */
+  QV_ERR_OPTIONS = -12,      /* _ex: options of a bad size, unknown members set, limit below 0 */
+  QV_ERR_BIND_COUNT = -21,   /* JSON: bind count differs from the statement's parameter count */
+  QV_ERR_CANCELLED = -30,    /* _ex: the should_cancel hook asked to stop */
+  /* _ex: the time limit passed */
+  QV_ERR_DEADLINE_EXCEEDED = -31
 };
 
 /* Options of the _ex functions. The caller sets `size` to sizeof(qv_export_options) as its
