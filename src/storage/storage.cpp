@@ -72,7 +72,10 @@ base::Result<std::unique_ptr<Storage>> Storage::SetupDatabase(const base::Contex
     return base::Errorf("failed to connect to database: {}", pinged.error());
   }
   ping = base::Result<PooledConnection>(PooledConnection());
-  return std::unique_ptr<Storage>(new Storage(std::move(file_name), std::move(pool)));
+  std::unique_ptr<Storage> storage(new Storage(std::move(file_name), std::move(pool)));
+  // Nothing else uses the file yet, so a large leftover costs start-up time, never a wait of a job.
+  storage->dropLeftoverOldTables(ctx);
+  return storage;
 }
 
 void Storage::Close() {

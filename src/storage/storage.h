@@ -51,7 +51,9 @@ class Storage {
   static constexpr int kMaxConnections = 4;
 
   // Opens the file (creating it if missing) and tunes it: WAL journal, busy timeout 30 s,
-  // synchronous NORMAL, 64,000 KiB page cache, in-memory temp store, 256 MiB memory map. Errors:
+  // synchronous NORMAL, 64,000 KiB page cache, in-memory temp store, 256 MiB memory map. Then
+  // drops the old tables that resets recorded but could not drop (a failure there only logs, the
+  // table stays for the next start). Errors:
   // "failed to set WAL mode: ..." (also for a missing folder or a file that is not a database),
   // "failed to set busy_timeout: ...", ..., "failed to connect to database: ...".
   static base::Result<std::unique_ptr<Storage>> SetupDatabase(const base::Context& ctx,
@@ -108,8 +110,9 @@ class Storage {
                                 const std::string& staging, const IndexList& indexes);
 
   // Replaces the table of `zero_row`'s kind by an empty one with the configured indexes. The old
-  // contents are dropped after the commit, bounded to 2 seconds; if that drop fails the old table
-  // is left as "<t>_old" and removed by the next reset, swap or purge.
+  // contents are dropped after the commit, bounded to 2 seconds; if that drop fails (or the
+  // process ends first) the old table is left as "<t>_old", recorded in "_pending_drops", and
+  // removed when the database is next opened, or by the next reset, swap or purge of the table.
   base::Result<void> ResetTable(const base::Context& ctx, const Persistable& zero_row,
                                 const IndexList& indexes);
 
@@ -177,6 +180,10 @@ class Storage {
   void forgetTables(std::initializer_list<std::string> tables) EXCLUDES(mu_);
   void rememberTable(const std::string& table) EXCLUDES(mu_);
   base::Result<void> dropTableUnderGate(const base::Context& ctx, const std::string& table);
+  // Drops a table and its pending-drop record in one transaction.
+  base::Result<void> dropAndForget(const base::Context& ctx, const std::string& table);
+  // Drops the old tables that earlier resets set aside but could not drop; failures only log.
+  void dropLeftoverOldTables(const base::Context& ctx);
   void deferredDropOld(const std::string& table, const std::string& old_table);
 
   // Constant after construction.

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "storage/pending_drops.h"
 #include "storage/sql_text.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/storage.h"
@@ -22,15 +23,20 @@ std::string renameSql(const std::string& from, const std::string& to) {
   return "ALTER TABLE " + QuoteIdentifier(from) + " RENAME TO " + QuoteIdentifier(to) + ";";
 }
 
-std::string dropTableSql(const std::string& table) {
-  return "DROP TABLE IF EXISTS " + QuoteIdentifier(table) + ";";
+// Wraps a failure as "<what>: <cause>".
+base::Result<void> step(base::Result<void> result, std::string_view what) {
+  if (!result.ok()) return base::Errorf("{}: {}", what, result.error());
+  return {};
 }
 
 // Runs `sql` and wraps a failure as "<what>: <cause>".
 base::Result<void> step(Transaction& tx, const std::string& sql, std::string_view what) {
-  base::Result<void> result = tx.conn().Exec(tx.ctx(), sql);
-  if (!result.ok()) return base::Errorf("{}: {}", what, result.error());
-  return {};
+  return step(tx.conn().Exec(tx.ctx(), sql), what);
+}
+
+// An old table left behind by an interrupted reset would otherwise block the rename for good.
+base::Result<void> dropLeftoverOld(Transaction& tx, const std::string& old, std::string_view what) {
+  return step(DropTableAndRecord(tx.ctx(), tx.conn(), old), what);
 }
 
 }  // namespace
@@ -52,8 +58,7 @@ base::Result<void> Storage::SwapTables(const base::Context& ctx, const std::stri
   Transaction& tx = **begun;
   const std::string old = oldName(live);
   if (*live_exists) {
-    // An old table left behind by an interrupted reset would otherwise block the rename for good.
-    QV_RETURN_IF_ERROR(step(tx, dropTableSql(old), "drop leftover live_old"));
+    QV_RETURN_IF_ERROR(dropLeftoverOld(tx, old, "drop leftover live_old"));
     QV_RETURN_IF_ERROR(step(tx, renameSql(live, old), "rename live→old"));
     QV_RETURN_IF_ERROR(step(tx, renameSql(staging, live), "rename staging→live"));
     QV_RETURN_IF_ERROR(step(tx, "DROP TABLE " + QuoteIdentifier(old) + ";", "drop live_old"));
@@ -84,8 +89,12 @@ base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistab
     Transaction& tx = **begun;
     const std::string prefix = "reset " + table;
     if (*existed) {
-      QV_RETURN_IF_ERROR(step(tx, dropTableSql(old), prefix + ": drop leftover old"));
+      QV_RETURN_IF_ERROR(dropLeftoverOld(tx, old, prefix + ": drop leftover old"));
       QV_RETURN_IF_ERROR(step(tx, renameSql(table, old), prefix + ": rename live→old"));
+      // Recorded with the rename: if the drop after the commit fails or never runs, the next
+      // start knows that this table is ours to drop.
+      QV_RETURN_IF_ERROR(
+          step(RecordPendingDrop(ctx, tx.conn(), old), prefix + ": record old table"));
       base::Result<void> dropped = dropOurIndexNamespace(ctx, tx.conn(), table, old);
       if (!dropped.ok())
         return base::Errorf("reset {}: drop old indexes: {}", table, dropped.error());
@@ -104,13 +113,12 @@ base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistab
 }
 
 // The old contents go after the commit, so the reset itself never waits on a large drop; the drop
-// is bounded and only logged. A table it leaves behind is dropped by the next swap, reset or purge.
+// is bounded and only logged. A table it leaves behind is dropped by the next start, swap, reset
+// or purge.
 void Storage::deferredDropOld(const std::string& table, const std::string& old_table) {
   base::ContextPtr ctx =
       base::Context::WithTimeout(base::Context::Background(), kDeferredDropTimeout);
-  base::Result<PooledConnection> conn = pool_->Acquire(*ctx);
-  base::Result<void> dropped =
-      conn.ok() ? (*conn)->Exec(*ctx, dropTableSql(old_table)) : conn.error();
+  base::Result<void> dropped = dropAndForget(*ctx, old_table);
   if (!dropped.ok()) {
     log::Stepf("[RESET] {} deferred drop_old timed out/failed: {} (left for maintenance)", table,
                dropped.error());
@@ -119,12 +127,40 @@ void Storage::deferredDropOld(const std::string& table, const std::string& old_t
   }
 }
 
+base::Result<void> Storage::dropAndForget(const base::Context& ctx, const std::string& table) {
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+  if (!tx.ok()) return tx.error();
+  QV_RETURN_IF_ERROR(DropTableAndRecord(ctx, (*tx)->conn(), table));
+  return (*tx)->Commit();
+}
+
 base::Result<void> Storage::dropTableUnderGate(const base::Context& ctx, const std::string& table) {
   base::WriterLock gate_lock(gate(table));
   forgetTables({table});
-  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  return (*conn)->Exec(ctx, dropTableSql(table));
+  return dropAndForget(ctx, table);
+}
+
+void Storage::dropLeftoverOldTables(const base::Context& ctx) {
+  base::Result<std::vector<std::string>> names = [&]() -> base::Result<std::vector<std::string>> {
+    base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+    if (!conn.ok()) return conn.error();
+    return PendingDrops(ctx, **conn);
+  }();
+  if (!names.ok()) {
+    log::Warnf("[RESET] could not list old tables left by earlier resets: {}", names.error());
+    return;
+  }
+  for (const std::string& name : *names) {
+    base::WriterLock gate_lock(gate(name));
+    base::Result<void> dropped = dropAndForget(ctx, name);
+    if (dropped.ok()) {
+      log::Infof("[RESET] dropped {}, left behind by an earlier reset", name);
+    } else {
+      log::Warnf("[RESET] could not drop {}, left behind by an earlier reset: {}", name,
+                 dropped.error());
+    }
+  }
 }
 
 base::Result<void> Storage::PurgeFetcherArtifacts(const base::Context& ctx, const std::string& live,

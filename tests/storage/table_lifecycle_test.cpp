@@ -1,4 +1,8 @@
+#include <sqlite3.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "storage/storage.h"
@@ -19,6 +23,34 @@ const std::vector<std::string> kBarIndexNames{"idx_polygon_stock_bars_ticker",
 
 class TableLifecycleTest : public StorageTest {
  protected:
+  // Makes every pooled connection refuse to drop `table` while `deny_drop_` names it: the
+  // deferred drop of a reset then fails, as when it times out or the process ends first.
+  void DenyDropOf(const std::string& table) {
+    deny_drop_ = table;
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < Storage::kMaxConnections; ++i)
+      all.push_back(std::move(storage_->pool().Acquire(Bg())).value());
+    for (PooledConnection& conn : all) {
+      sqlite3_set_authorizer(
+          conn->handle(),
+          [](void* deny, int action, const char* name, const char*, const char*, const char*) {
+            const bool denied = action == SQLITE_DROP_TABLE && name != nullptr &&
+                                *static_cast<std::string*>(deny) == name;
+            return denied ? SQLITE_DENY : SQLITE_OK;
+          },
+          &deny_drop_);
+    }
+  }
+
+  void FreshDatabase() {
+    storage_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir_ / (std::string("quorvane-database.db") + suffix));
+    Reopen();
+  }
+
+  std::string deny_drop_;
+
   void CreateStaging(int rows) {
     std::string sql = BarRow{}.CreateTableSQL();
     sql.replace(sql.find(BarRow::kTable), std::string(BarRow::kTable).size(),
@@ -109,6 +141,71 @@ TEST_F(TableLifecycleTest, ResetEmptiesTheTableAndKeepsItsIndexes) {
                                       "[RESET] polygon_stock_bars committed new table & indexes",
                                       "[RESET] polygon_stock_bars dropped old table",
                                       "[RESET] polygon_stock_bars finished"}));
+}
+
+TEST_F(TableLifecycleTest, OldTableLeftByAResetIsDroppedWhenTheDatabaseIsOpened) {
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+  DenyDropOf("polygon_stock_bars_old");
+  qv::testing::LogCapture capture;
+  ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
+  ASSERT_TRUE(capture.Contains("[RESET] polygon_stock_bars deferred drop_old timed out/failed"));
+  ASSERT_TRUE(Exists("polygon_stock_bars_old"));
+  Write(MakeBars("NEW", 2), BarRow::kTable, kBarIndexes);
+  // Tables that merely look like leftovers are the user's, or a snapshot's to clear.
+  Exec("CREATE TABLE prices (a INTEGER); CREATE TABLE prices_old (a INTEGER)");
+  CreateStaging(1);
+
+  Reopen();
+  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
+  EXPECT_TRUE(
+      capture.Contains("[RESET] dropped polygon_stock_bars_old, left behind by an earlier reset"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
+  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
+  EXPECT_TRUE(Exists("prices_old"));
+  EXPECT_TRUE(Exists("polygon_stock_bars_staging"));
+}
+
+// Once the system has dropped its old table, by whichever path, the name is the user's again: a
+// table created under it later survives the next start.
+TEST_F(TableLifecycleTest, EveryDropOfTheOldTableForgetsIt) {
+  struct Case {
+    std::string name;
+    bool deferred_drop_fails;
+    std::function<void()> drop_leftover;
+  };
+  const Case cases[] = {
+      {"deferred drop", false, [] {}},
+      {"next reset", true,
+       [&] { ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok()); }},
+      {"swap", true,
+       [&] {
+         CreateStaging(1);
+         ASSERT_TRUE(
+             storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes)
+                 .ok());
+       }},
+      {"purge", true,
+       [&] {
+         ASSERT_TRUE(
+             storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDatabase();
+    ASSERT_TRUE(storage_->ReadAllFetcherStates(Bg()).ok());
+    Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+    if (c.deferred_drop_fails) DenyDropOf("polygon_stock_bars_old");
+    ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
+    ASSERT_EQ(Exists("polygon_stock_bars_old"), c.deferred_drop_fails);
+    deny_drop_.clear();
+    c.drop_leftover();
+    ASSERT_FALSE(Exists("polygon_stock_bars_old"));
+
+    Exec("CREATE TABLE polygon_stock_bars_old (mine INTEGER)");
+    Reopen();
+    EXPECT_TRUE(Exists("polygon_stock_bars_old"));
+  }
 }
 
 TEST_F(TableLifecycleTest, ResetOfAMissingTableCreatesIt) {
