@@ -15,6 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether a new reader gets in now; it leaves again at once.
+bool ReaderEnters(SharedMutex& gate) NO_THREAD_SAFETY_ANALYSIS {
+  if (!gate.try_lock_shared()) return false;
+  gate.unlock_shared();
+  return true;
+}
+
 TEST(SharedMutexTest, ClaimedLockRefusesNewReadersAndWaitsForTheOnesInside) {
   SharedMutex gate;
   gate.lock_shared();  // a read in progress
@@ -29,8 +36,7 @@ TEST(SharedMutexTest, ClaimedLockRefusesNewReadersAndWaitsForTheOnesInside) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool refused = false;
   while (!refused && std::chrono::steady_clock::now() < deadline) {
-    refused = !gate.try_lock_shared();
-    if (!refused) gate.unlock_shared();
+    refused = !ReaderEnters(gate);
     std::this_thread::yield();
   }
   EXPECT_TRUE(refused) << "a new reader got in ahead of the waiting writer";
@@ -38,8 +44,7 @@ TEST(SharedMutexTest, ClaimedLockRefusesNewReadersAndWaitsForTheOnesInside) {
   gate.unlock_shared();
   writer.join();
   EXPECT_TRUE(writer_in);
-  ASSERT_TRUE(gate.try_lock_shared()) << "readers enter again once the writer has left";
-  gate.unlock_shared();
+  EXPECT_TRUE(ReaderEnters(gate)) << "readers enter again once the writer has left";
 }
 
 // Three readers keep the shared side busy without a gap: a reader leaves only while another one
