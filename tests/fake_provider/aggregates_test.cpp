@@ -18,7 +18,7 @@ std::int64_t newYorkMinuteOfDay(std::int64_t t) {
 }
 
 struct RangeCase {
-  std::string path;
+  std::string path;        // "{option}" stands for one of the listed AAPL option contracts
   std::int64_t window_ms;  // bars start on multiples of this (0: calendar windows)
   bool has_volume;
 };
@@ -26,7 +26,11 @@ struct RangeCase {
 class BarRangeTest : public FakeProviderTest, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(BarRangeTest, BarsAreConsistentOrderedAndInsideTheRange) {
-  const RangeCase& c = GetParam();
+  RangeCase c = GetParam();
+  if (std::size_t at = c.path.find("{option}"); at != std::string::npos) {
+    Json listed = GetJson("/v3/reference/options/contracts?underlying_ticker=AAPL&limit=1");
+    c.path.replace(at, 8, listed["results"][0]["ticker"].get<std::string>());
+  }
   Json page = GetJson(c.path);
   ASSERT_TRUE(page.contains("results")) << page.dump();
   const Json& bars = page["results"];
@@ -75,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         RangeCase{"/v2/aggs/ticker/I:SPX/range/30/minute/2024-03-04/2024-03-08", 30 * kMinute,
                   false},
-        RangeCase{"/v2/aggs/ticker/O:AAPL240315C00180000/range/1/day/2024-01-01/2024-03-15", 0,
-                  true}));
+        RangeCase{"/v2/aggs/ticker/{option}/range/1/day/2024-01-01/2024-03-15", 0, true}));
 
 TEST_F(FakeProviderTest, StockBarsFollowTheExchangeCalendar) {
   // 2024-03-29 is Good Friday; 2024-03-30/31 a weekend; daylight saving started 2024-03-10.
@@ -113,6 +116,79 @@ TEST_F(FakeProviderTest, AnEmptyRangeHasNoResultsKey) {
   EXPECT_EQ(empty["queryCount"], 0);
   EXPECT_EQ(empty["status"], "OK");
   EXPECT_EQ(empty["ticker"], "AAPL");
+}
+
+TEST_F(FakeProviderTest, UnknownOrMisprefixedTickersGetTheEmptyAnswer) {
+  const std::string range = "/range/1/day/2024-03-04/2024-03-08";
+  for (const char* ticker : {"AAPLX", "X:AAPL", "BTCUSD", "EURUSD", "C:AAPL", "I:AAPL",
+                             "O:AAPL240315C00180000", "aapl"}) {
+    SCOPED_TRACE(ticker);
+    Json body = GetJson("/v2/aggs/ticker/" + std::string(ticker) + range);
+    EXPECT_FALSE(body.contains("results"));
+    EXPECT_FALSE(body.contains("next_url"));
+    EXPECT_EQ(body["queryCount"], 0);
+    EXPECT_EQ(body["status"], "OK");
+    EXPECT_EQ(body["ticker"], ticker);
+  }
+  EXPECT_EQ(GetJson("/v2/aggs/ticker/X:BTCUSD" + range)["resultsCount"], 5);
+  EXPECT_EQ(GetJson("/v2/aggs/ticker/AAPL" + range)["resultsCount"], 5);
+}
+
+TEST_F(FakeProviderTest, AggregateFaultsReshapeTheRealAnswer) {
+  const std::string path = "/v2/aggs/ticker/NVDA/range/1/day/2024-10-14/2024-10-14";
+  Json real = GetJson(path);
+  ASSERT_EQ(real["resultsCount"], 1);
+  auto keys = [](const Json& body) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : body.items()) names.push_back(key);
+    return names;
+  };
+
+  fake_->AddFault({"/v2/aggs", FaultKind::kAggsDelayed});
+  Json delayed = GetJson(path);
+  EXPECT_EQ(delayed["status"], "DELAYED");
+  EXPECT_EQ(delayed["results"], real["results"]);
+  EXPECT_EQ(keys(delayed), keys(LoadJson("aggs_stocks_1day_NVDA_status_DELAYED.json")));
+
+  for (FaultKind kind : {FaultKind::kAggsEmptyResults, FaultKind::kAggsNullResults}) {
+    fake_->AddFault({"/v2/aggs", kind});
+    // A page that would continue still ends here.
+    Json empty = GetJson("/v2/aggs/ticker/AAPL/range/1/minute/2024-03-04/2024-03-08?limit=10");
+    EXPECT_EQ(empty["results"], kind == FaultKind::kAggsEmptyResults ? Json::array() : Json());
+    ASSERT_TRUE(empty.contains("results"));
+    EXPECT_EQ(empty["resultsCount"], 0);
+    EXPECT_EQ(empty["queryCount"], 0);
+    EXPECT_EQ(empty["status"], "OK");
+    EXPECT_FALSE(empty.contains("count"));
+    EXPECT_FALSE(empty.contains("next_url"));
+  }
+}
+
+// However large the range or the bar, one request does a bounded amount of work and a walk
+// through next_url still moves forward.
+TEST_F(FakeProviderTest, HugeRangesAndBarsAnswerABoundedPage) {
+  const std::string now = std::to_string(NowMsForTest());
+  Json ages = GetJson("/v2/aggs/ticker/AAPL/range/100000/year/2000-01-01/" + now);
+  ASSERT_EQ(ages["resultsCount"], 1);
+  EXPECT_EQ(ages["results"][0]["t"], 946702800000);  // 2000-01-01, New York midnight
+  EXPECT_LT(ages["queryCount"].get<std::int64_t>(), 366 * 27) << "only the days so far trade";
+  EXPECT_EQ(GetJson("/v2/aggs/ticker/X:BTCUSD/range/100000/quarter/0/" + now)["resultsCount"], 1);
+
+  for (const std::string& path : {
+           "/v2/aggs/ticker/AAPL/range/1/second/0/" + now + "?limit=50000",
+           "/v2/aggs/ticker/X:BTCUSD/range/1/second/-9000000000000000/" + now,
+           "/v2/aggs/ticker/O:NOPE/range/1/second/0/" + now,
+           "/v2/aggs/ticker/AAPL/range/100000/second/0/" + now + "?sort=desc&limit=50000",
+       }) {
+    SCOPED_TRACE(path);
+    Json page = GetJson(path);
+    EXPECT_LE(page["queryCount"].get<std::int64_t>(), 50000);
+    if (page.contains("next_url")) {
+      Json next = GetJson(page["next_url"].get<std::string>().substr(fake_->BaseURL().size()));
+      ASSERT_TRUE(next.contains("results"));
+      EXPECT_NE(next["results"][0]["t"], page["results"].back()["t"]);
+    }
+  }
 }
 
 TEST_F(FakeProviderTest, MillisecondBoundsAreInclusiveAndBadPathsAreRefused) {

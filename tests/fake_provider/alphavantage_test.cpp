@@ -156,5 +156,44 @@ TEST_F(AlphaVantageTest, ProblemsAreHttp200JsonEvenForCsv) {
   EXPECT_EQ(body["Time Series (Daily)"].size(), 100u);
 }
 
+// Every CSV endpoint ends its lines as the service does (CRLF for the listing, LF for the time
+// series), or all with the one ending the fake is told to use.
+TEST(AlphaVantageCsv, LineEndingsFollowTheServiceOrTheOption) {
+  const std::vector<std::string> queries = {
+      "function=LISTING_STATUS",
+      "function=LISTING_STATUS&state=delisted",
+      "function=TIME_SERIES_INTRADAY&symbol=AAPL&interval=30min&datatype=csv",
+      "function=TIME_SERIES_DAILY&symbol=AAPL&datatype=csv",
+      "function=TIME_SERIES_WEEKLY&symbol=AAPL&datatype=csv",
+      "function=TIME_SERIES_MONTHLY&symbol=AAPL&datatype=csv",
+  };
+  struct Case {
+    std::string option;
+    std::string listing_ending, series_ending;
+  };
+  HttpTestClient client;
+  for (const Case& c :
+       {Case{"", "\r\n", "\n"}, Case{"\r\n", "\r\n", "\r\n"}, Case{"\n", "\n", "\n"}}) {
+    Options options;
+    options.csv_line_ending = c.option;
+    FakeProvider fake(options);
+    ASSERT_TRUE(fake.Start().ok());
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(query + (c.option == "\n"   ? " LF"
+                            : c.option.empty() ? " as the service"
+                                               : " CRLF"));
+      std::string body = client.Get(fake.BaseURL() + "/query?apikey=test-av-key&" + query).body;
+      std::string ending =
+          query.starts_with("function=LISTING") ? c.listing_ending : c.series_ending;
+      ASSERT_TRUE(body.ends_with(ending));
+      std::vector<std::string> rows = lines(body, ending);
+      ASSERT_GT(rows.size(), 2u);
+      for (const std::string& row : rows) {
+        ASSERT_EQ(row.find_first_of("\r\n"), std::string::npos) << "a mixed ending: " << row;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::fake::testing

@@ -20,6 +20,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kCsvContentType = "application/x-download";
 constexpr std::size_t kCompactRows = 100;
 
+// The service ends LISTING_STATUS lines with CRLF and time-series CSV lines with LF, unless the
+// fake is told to use one ending everywhere.
+std::string_view lineEnding(const ServiceContext& context, std::string_view usual) {
+  return context.csv_line_ending.empty() ? usual : std::string_view(context.csv_line_ending);
+}
+
 // Alpha Vantage writes class shares with a dash (BRK-B).
 std::string avSymbol(const std::string& ticker) {
   std::string symbol = ticker;
@@ -36,7 +42,9 @@ std::string exchangeName(const std::string& mic) {
 
 HttpResponse listingStatus(const ServiceContext& context, const HttpRequest& request) {
   bool delisted = request.query.GetOr("state", "active") == "delisted";
-  std::string csv = "symbol,name,exchange,assetType,ipoDate,delistingDate,status\r\n";
+  std::string_view eol = lineEnding(context, "\r\n");
+  std::string csv =
+      fmt::format("symbol,name,exchange,assetType,ipoDate,delistingDate,status{}", eol);
   int index = 0;
   for (const TickerRow& row : context.universe.Tickers()) {
     if (row.market != "stocks" || row.active == delisted) continue;
@@ -48,9 +56,9 @@ HttpResponse listingStatus(const ServiceContext& context, const HttpRequest& req
     if (index % 29 == 0) name += ' ';
     if (index == 21) name.clear();
     std::string delisting = row.delisted_utc.empty() ? "null" : row.delisted_utc.substr(0, 10);
-    csv += fmt::format("{},{},{},{},{},{},{}\r\n", avSymbol(row.ticker), name,
+    csv += fmt::format("{},{},{},{},{},{},{}{}", avSymbol(row.ticker), name,
                        exchangeName(row.primary_exchange), row.type == "ETF" ? "ETF" : "Stock",
-                       row.ipo_date, delisting, delisted ? "Delisted" : "Active");
+                       row.ipo_date, delisting, delisted ? "Delisted" : "Active", eol);
   }
   return {200, kCsvContentType, std::move(csv)};
 }
@@ -100,7 +108,7 @@ Series intraday(const std::string& ticker, int minutes, const HttpRequest& reque
       last = std::min(last, NewYorkMidnight(next) - interval_ms);
     }
   }
-  BarSeries bars(ticker, Timespan::kMinute, minutes, 0);
+  BarSeries bars(ticker, Timespan::kMinute, minutes, 0, now);
   std::int64_t cursor = last;
   while (full || request.query.Has("month") || series.rows.size() < kCompactRows) {
     auto bar = bars.LastAtOrBefore(cursor, first);
@@ -121,7 +129,7 @@ Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std:
   // The latest trading day whose session has begun dates the running period.
   std::int64_t today = NewYorkLocalDay(LastCloseBefore(Market::kStocks, now));
   std::int64_t first = NewYorkMidnight(DaysFromCivil({2000, 1, 1}));
-  BarSeries bars(ticker, span, 1, first);
+  BarSeries bars(ticker, span, 1, first, now);
   std::int64_t cursor = now;
   while (series.rows.size() < max_rows) {
     auto bar = bars.LastAtOrBefore(cursor, first);
@@ -135,13 +143,13 @@ Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std:
 }
 
 HttpResponse seriesAnswer(const Series& series, const std::string& function,
-                          const std::string& symbol, bool csv, bool intraday_rows) {
-  if (csv) {
-    std::string body = "timestamp,open,high,low,close,volume\n";
+                          const std::string& symbol, std::string_view csv_eol, bool intraday_rows) {
+  if (!csv_eol.empty()) {
+    std::string body = fmt::format("timestamp,open,high,low,close,volume{}", csv_eol);
     for (const Row& row : series.rows) {
-      body +=
-          fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{}\n", row.stamp, row.bar.open, row.bar.high,
-                      row.bar.low, row.bar.close, static_cast<std::int64_t>(row.bar.volume));
+      body += fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{}{}", row.stamp, row.bar.open,
+                          row.bar.high, row.bar.low, row.bar.close,
+                          static_cast<std::int64_t>(row.bar.volume), csv_eol);
     }
     return {200, kCsvContentType, std::move(body)};
   }
@@ -182,7 +190,10 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
   if (symbol.empty() || context.universe.FindStock(ticker) == nullptr) {
     return AlphaVantageInvalidCall(function);
   }
-  bool csv = request.query.GetOr("datatype", "json") == "csv";
+  // Empty for a JSON answer.
+  std::string_view csv_eol = request.query.GetOr("datatype", "json") == "csv"
+                                 ? lineEnding(context, "\n")
+                                 : std::string_view();
   std::int64_t now = NowMs();
   if (function == "TIME_SERIES_INTRADAY") {
     std::string interval = request.query.GetOr("interval", "");
@@ -193,17 +204,17 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
                   : interval == "60min" ? 60
                                         : 0;
     if (minutes == 0) return AlphaVantageInvalidCall(function);
-    return seriesAnswer(intraday(ticker, minutes, request, now), function, symbol, csv, true);
+    return seriesAnswer(intraday(ticker, minutes, request, now), function, symbol, csv_eol, true);
   }
   if (function == "TIME_SERIES_DAILY") {
     if (request.query.GetOr("outputsize", "compact") == "full") {
       return AlphaVantagePremiumOutputsize(function);
     }
-    return seriesAnswer(periodic(ticker, Timespan::kDay, now, kCompactRows), function, symbol, csv,
-                        false);
+    return seriesAnswer(periodic(ticker, Timespan::kDay, now, kCompactRows), function, symbol,
+                        csv_eol, false);
   }
   Timespan span = function == "TIME_SERIES_WEEKLY" ? Timespan::kWeek : Timespan::kMonth;
-  return seriesAnswer(periodic(ticker, span, now, SIZE_MAX), function, symbol, csv, false);
+  return seriesAnswer(periodic(ticker, span, now, SIZE_MAX), function, symbol, csv_eol, false);
 }
 
 }  // namespace

@@ -76,13 +76,15 @@ int PriceDecimals(Market market) {
   return 4;
 }
 
-BarSeries::BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms)
+BarSeries::BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms,
+                     std::int64_t horizon_ms)
     : ticker_(std::move(ticker)),
       seed_(HashText(ticker_)),
       market_(MarketOfTicker(ticker_)),
       base_span_(baseOf(span)),
       grid_(span, multiplier, zoneOf(market_), anchor_ms),
-      base_grid_(base_span_, 1, zoneOf(market_), 0) {}
+      base_grid_(base_span_, 1, zoneOf(market_), 0),
+      horizon_(horizon_ms) {}
 
 std::optional<Bar> BarSeries::FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const {
   if (from > last_start) return std::nullopt;
@@ -124,7 +126,8 @@ std::optional<Bar> BarSeries::barAt(std::int64_t index) const {
   return valuesFor(start, end, count);
 }
 
-std::int64_t BarSeries::baseCount(std::int64_t start, std::int64_t end) const {
+std::int64_t BarSeries::baseCount(std::int64_t start, std::int64_t window_end) const {
+  std::int64_t end = std::min(window_end, horizon_);
   std::int64_t count = 0;
   std::int64_t index = base_grid_.IndexAtOrAfter(start);
   for (;;) {

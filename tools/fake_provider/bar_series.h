@@ -24,9 +24,14 @@ struct Bar {
 // extended hours, options), passes a draw from a hash of ticker and time. Prices follow a smooth
 // path set by the ticker's hash plus small per-bar noise, so the same request always gives the
 // same bars and neighbouring bars join up. Always low <= open, close, vwap <= high.
+//
+// Base bars that start at or after `horizon_ms` (the present) have not traded yet, so a window
+// that reaches past it counts only what came before: however long a window (a multiplier of
+// 100000 years), counting its base bars takes at most one step per base bar so far.
 class BarSeries {
  public:
-  BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms);
+  BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms,
+            std::int64_t horizon_ms);
 
   // The first bar whose window starts in [from, last_start].
   std::optional<Bar> FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const;
@@ -49,6 +54,7 @@ class BarSeries {
   Timespan base_span_;
   BarGrid grid_;
   BarGrid base_grid_;
+  std::int64_t horizon_;
 };
 
 // How many decimals the market quotes prices with.

@@ -94,16 +94,21 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
   std::int64_t now = NowMs();
   if (*from > now + kDayMs) return PolygonNotAuthorized(kPlanTimeframeMessage);
 
-  BarSeries series(ticker, *span, static_cast<int>(*multiplier), *from);
-  std::int64_t last_start = std::min(*to, now);
+  // Unknown tickers, and tickers without their market's prefix, get an empty answer. The
+  // synthetic history begins at the Unix epoch. The work of one page stays bounded: closed
+  // stretches are jumped, a window counts only its base bars up to now, and the page ends at
+  // `limit` base bars, leaving the rest to next_url.
+  std::int64_t first_start = std::max<std::int64_t>(*from, 0);
+  std::int64_t last_start = context.universe.Knows(ticker) ? std::min(*to, now) : -1;
+  BarSeries series(ticker, *span, static_cast<int>(*multiplier), first_start, now);
   std::vector<Bar> bars;
-  std::optional<Bar> pending;  // the first bar of the next page
+  std::optional<std::int64_t> next_start;  // where the next page begins
   std::int64_t base_total = 0;
   bool ascending = sort == "asc";
-  std::int64_t cursor_time = ascending ? *from : last_start;
+  std::int64_t cursor_time = ascending ? first_start : last_start;
   for (;;) {
     std::optional<Bar> bar = ascending ? series.FirstAtOrAfter(cursor_time, last_start)
-                                       : series.LastAtOrBefore(cursor_time, *from);
+                                       : series.LastAtOrBefore(cursor_time, first_start);
     if (!bar) break;
     if (NextOpen(market, bar->start) > now) {  // the window has begun but nothing traded yet
       if (ascending) break;
@@ -111,7 +116,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
       continue;
     }
     if (!bars.empty() && base_total + bar->base_count > limit) {
-      pending = bar;
+      next_start = bar->start;
       break;
     }
     base_total += bar->base_count;
@@ -134,13 +139,13 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
   body["status"] = "OK";
   body["request_id"] = NextRequestId();
   if (!bars.empty()) body["count"] = bars.size();
-  if (pending) {
+  if (next_start) {
     QueryParams cursor;
     if (settings.Has("adjusted")) cursor.Set("adjusted", adjusted_text);
     cursor.Set("limit", std::to_string(limit));
     cursor.Set("sort", sort);
-    std::string next_from = ascending ? std::to_string(pending->start) : path.from;
-    std::string next_to = ascending ? path.to : std::to_string(pending->start);
+    std::string next_from = ascending ? std::to_string(*next_start) : path.from;
+    std::string next_to = ascending ? path.to : std::to_string(*next_start);
     body["next_url"] = context.next_url_base + "/v2/aggs/ticker/" + path.ticker_segment +
                        "/range/" + path.multiplier + "/" + path.timespan + "/" + next_from + "/" +
                        next_to + "?cursor=" + Base64UrlEncode(cursor.Encode());

@@ -378,4 +378,11 @@ const OptionContract* SyntheticUniverse::FindOption(const std::string& ticker) c
   return it != options_.end() && it->ticker == ticker ? &*it : nullptr;
 }
 
+bool SyntheticUniverse::Knows(const std::string& ticker) const {
+  if (ticker.starts_with("O:")) return FindOption(ticker) != nullptr;
+  auto it = std::lower_bound(tickers_.begin(), tickers_.end(), ticker,
+                             [](const TickerRow& r, const std::string& t) { return r.ticker < t; });
+  return it != tickers_.end() && it->ticker == ticker;
+}
+
 }  // namespace qv::fake

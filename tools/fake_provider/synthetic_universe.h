@@ -79,6 +79,9 @@ class SyntheticUniverse {
   // The stock row of `symbol`, or null.
   const TickerRow* FindStock(const std::string& symbol) const;
   const OptionContract* FindOption(const std::string& ticker) const;
+  // True for a ticker the provider lists: a stock, index, currency pair or option contract,
+  // spelled with its market's prefix ("I:", "C:", "X:", "O:").
+  bool Knows(const std::string& ticker) const;
 
  private:
   void addStocks(int count);
