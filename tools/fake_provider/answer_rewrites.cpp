@@ -40,15 +40,15 @@ Json emptied(const Json& body, const Json& results) {
 
 }  // namespace
 
-bool RewriteAnswer(FaultKind kind, const HttpRequest& request, std::string_view next_url_base,
+void RewriteAnswer(FaultKind kind, const HttpRequest& request, std::string_view next_url_base,
                    HttpResponse& response) {
   if (kind != FaultKind::kRepeatNextUrl && kind != FaultKind::kAggsDelayed &&
       kind != FaultKind::kAggsEmptyResults && kind != FaultKind::kAggsNullResults) {
-    return false;
+    return;
   }
-  if (response.status != 200) return true;
+  if (response.status != 200) return;
   Json body = Json::parse(response.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return true;
+  if (body.is_discarded() || !body.is_object()) return;
   switch (kind) {
     case FaultKind::kRepeatNextUrl: {
       std::string query = queryWithoutKey(request.target);
@@ -69,7 +69,6 @@ bool RewriteAnswer(FaultKind kind, const HttpRequest& request, std::string_view 
       break;
   }
   response.body = body.dump();
-  return true;
 }
 
 }  // namespace qv::fake

@@ -11,8 +11,8 @@ namespace qv::fake {
 // the request itself (its path and query as received, less any apiKey, behind `next_url_base`);
 // kAggsDelayed sets "status" to "DELAYED"; kAggsEmptyResults and kAggsNullResults turn an
 // aggregates answer into an empty one whose "results" is [] or null. Answers that are not a
-// 200 JSON object are left as they are. Returns false for every other kind.
-bool RewriteAnswer(FaultKind kind, const HttpRequest& request, std::string_view next_url_base,
+// 200 JSON object are left as they are, and so is every answer under any other kind.
+void RewriteAnswer(FaultKind kind, const HttpRequest& request, std::string_view next_url_base,
                    HttpResponse& response);
 
 }  // namespace qv::fake
