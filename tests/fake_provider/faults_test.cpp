@@ -204,6 +204,7 @@ TEST_F(FaultsTest, TheControlApiWorksOverHttp) {
   Fetched html = GetPolygon(client_, Url(kTickers));
   EXPECT_EQ(html.status, 503);
   EXPECT_EQ(html.content_type, "text/html");
+  EXPECT_EQ(html.Header("retry-after"), "5");
   client_.Send("POST", Url("/_fake/faults"),
                R"({"path":"/v3/","kind":"status","status":429,"retry_after":5})");
   EXPECT_EQ(GetPolygon(client_, Url(kTickers)).Header("retry-after"), "5");

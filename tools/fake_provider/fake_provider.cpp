@@ -35,14 +35,9 @@ Delivery deliveryOf(FaultKind kind) {
 std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest& request) {
   bool alpha_vantage = Router::IsAlphaVantagePath(request.path);
   switch (fault.kind) {
-    case FaultKind::kStatus: {
-      HttpResponse answer = alpha_vantage ? AlphaVantageStatusAnswer(fault.status)
-                                          : PolygonStatusAnswer(fault.status);
-      if (fault.retry_after_seconds >= 0) {
-        answer.headers.emplace_back("Retry-After", std::to_string(fault.retry_after_seconds));
-      }
-      return answer;
-    }
+    case FaultKind::kStatus:
+      return alpha_vantage ? AlphaVantageStatusAnswer(fault.status)
+                           : PolygonStatusAnswer(fault.status);
     case FaultKind::kHtmlStatus:
       return GatewayHtmlAnswer(fault.status);
     case FaultKind::kResetText:
@@ -119,7 +114,13 @@ base::Result<void> FakeProvider::Start() {
 Reply FakeProvider::answer(const HttpRequest& request) const {
   std::optional<Fault> fault = faults_->Take(request.path);
   if (!fault) return Reply{router_->Handle(request)};
-  if (auto replacement = replacementFor(*fault, request)) return Reply{*replacement};
+  if (auto replacement = replacementFor(*fault, request)) {
+    bool status_kind = fault->kind == FaultKind::kStatus || fault->kind == FaultKind::kHtmlStatus;
+    if (status_kind && fault->retry_after_seconds >= 0) {
+      replacement->headers.emplace_back("Retry-After", std::to_string(fault->retry_after_seconds));
+    }
+    return Reply{*replacement};
+  }
   HttpResponse response = router_->Handle(request);
   RewriteAnswer(fault->kind, request, nextUrlBase(), response);
   return Reply{std::move(response), deliveryOf(fault->kind), fault->delay};

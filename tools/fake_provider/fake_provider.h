@@ -38,7 +38,7 @@ struct Fault {
   int status = 500;
   int times = 1;  // how many matching requests it hits, then it is gone; 0 = every request
   std::chrono::milliseconds delay{0};
-  // With kStatus and a value >= 0, the answer carries "Retry-After: <n>".
+  // With kStatus or kHtmlStatus and a value >= 0, the answer carries "Retry-After: <n>".
   int retry_after_seconds = -1;
 };
 
