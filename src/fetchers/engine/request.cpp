@@ -179,8 +179,9 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
         log::Debugf("[HTTP] 429 rate-limited — increasing delay");
         provider->IncreaseDelayLane(category);
         // A rate limit counts against the whole key, so every lane of the provider honours it.
-        if (result.RetryAfter)
+        if (result.RetryAfter) {
           provider->EnforceGlobalDelay(backoffFor(result, std::chrono::nanoseconds::zero()));
+        }
         continue;
       }
       provider->DecreaseDelayLane(category);
