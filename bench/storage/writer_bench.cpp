@@ -2,7 +2,8 @@
 // settings: 500 tickers x 10,000 bars of 9 columns, in requests of 50,000 rows, first into an
 // empty table (fresh) and then again with changed values (conflict). Runs alternate between the
 // two writers; medians are reported.
-// Usage: storage_writer_bench [runs] [folder for the files] [writer|bare: run only one side]
+// Usage: storage_writer_bench [runs] [folder for the files] [both|writer|bare] [tickers]
+// (one side only with writer or bare; fewer tickers than 500 for a shorter run)
 #include <sqlite3.h>
 #include <time.h>
 
@@ -24,10 +25,14 @@ namespace {
 
 using qv::storage::ValueSink;
 
-constexpr int kTickers = 500;
+constexpr int kDefaultTickers = 500;
 constexpr int kBarsPerTicker = 10'000;
 constexpr int kRowsPerRequest = 50'000;
-constexpr std::int64_t kTotalRows = static_cast<std::int64_t>(kTickers) * kBarsPerTicker;
+int tickers = kDefaultTickers;  // set once by main before anything runs
+
+std::int64_t totalRows() {
+  return static_cast<std::int64_t>(tickers) * kBarsPerTicker;
+}
 
 struct BenchBar final : qv::storage::Persistable {
   std::string ticker;
@@ -64,7 +69,7 @@ std::vector<Request> makeRequests(double shift) {
   std::vector<Request> requests;
   Request current;
   current.reserve(kRowsPerRequest);
-  for (int t = 0; t < kTickers; ++t) {
+  for (int t = 0; t < tickers; ++t) {
     const std::string ticker = "TCK" + std::to_string(t);
     for (int b = 0; b < kBarsPerTicker; ++b) {
       BenchBar bar;
@@ -110,7 +115,7 @@ class RateClock {
  public:
   RateClock() : wall_(std::chrono::steady_clock::now()), cpu_(cpuSeconds()) {}
   Rate Stop() const {
-    const double rows = static_cast<double>(kTotalRows);
+    const double rows = static_cast<double>(totalRows());
     return {rows / seconds(std::chrono::steady_clock::now() - wall_), rows / (cpuSeconds() - cpu_)};
   }
 
@@ -260,10 +265,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
   const std::string writer_db = (folder / "writer_bench_storage.db").string();
   const std::string bare_db = (folder / "writer_bench_bare.db").string();
-  const std::string only = argc > 3 ? argv[3] : "";
+  const std::string only = argc > 3 && std::string(argv[3]) != "both" ? argv[3] : "";
+  if (argc > 4) tickers = std::max(1, std::atoi(argv[4]));
   qv::log::SetLevel(qv::log::kError);
 
-  std::printf("preparing %lld rows in requests of %d...\n", static_cast<long long>(kTotalRows),
+  std::printf("preparing %lld rows in requests of %d...\n", static_cast<long long>(totalRows()),
               kRowsPerRequest);
   const std::vector<Request> fresh = makeRequests(0.0);
   const std::vector<Request> changed = makeRequests(1.0);
@@ -305,6 +311,22 @@ int main(int argc, char** argv) {
   removeDatabase(writer_db);
   removeDatabase(bare_db);
   if (!only.empty()) return 0;
+
+  // Each round's writer against the same round's bare loop: the spread over rounds shows how much
+  // the machine moved while they ran.
+  auto spread = [](const char* label, const std::vector<double>& writer,
+                   const std::vector<double>& bare) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < writer.size() && i < bare.size(); ++i)
+      ratios.push_back(writer[i] / bare[i]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("round ratios %-14s min %.3f median %.3f max %.3f\n", label, ratios.front(),
+                median(ratios), ratios.back());
+  };
+  spread("fresh wall", writer_fresh.wall, bare_fresh.wall);
+  spread("fresh cpu", writer_fresh.cpu, bare_fresh.cpu);
+  spread("conflict wall", writer_conflict.wall, bare_conflict.wall);
+  spread("conflict cpu", writer_conflict.cpu, bare_conflict.cpu);
 
   const double wf = median(writer_fresh.wall), wc = median(writer_conflict.wall);
   const double bf = median(bare_fresh.wall), bc = median(bare_conflict.wall);

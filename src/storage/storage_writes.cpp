@@ -100,8 +100,6 @@ base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
   if (!full.ok()) return full.error();
   std::optional<Statement> remainder;
 
-  std::vector<SqlValue> values;
-  values.reserve(static_cast<std::size_t>(batch_rows) * columns.size());
   const std::size_t total = items.size();
   for (std::size_t start = 0; start < total; start += static_cast<std::size_t>(batch_rows)) {
     const std::size_t rows = std::min(total - start, static_cast<std::size_t>(batch_rows));
@@ -113,18 +111,19 @@ base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
       remainder.emplace(std::move(prepared).value());
       stmt = &*remainder;
     }
-    values.clear();
-    ValueSink sink(values);
+    // The rows bind straight to the statement; their text is bound as views, valid until the
+    // statement has run because `items` outlives the call.
+    ValueSink binder = stmt->Binder();
     for (std::size_t i = start; i < start + rows; ++i) {
-      items.at(i).Values(sink);
-      if (values.size() != (i - start + 1) * columns.size()) {
-        return base::Errorf(
-            "batch insert into {} failed: {}", table,
-            base::Errorf("row {} yielded {} values for {} columns", i,
-                         values.size() - (i - start) * columns.size(), columns.size()));
+      const int before = binder.Count();
+      items.at(i).Values(binder);
+      if (binder.Count() - before != column_count) {
+        return base::Errorf("batch insert into {} failed: {}", table,
+                            base::Errorf("row {} yielded {} values for {} columns", i,
+                                         binder.Count() - before, columns.size()));
       }
     }
-    base::Result<void> bound = stmt->BindAll(values);
+    base::Result<void> bound = stmt->BindResult(binder);
     base::Result<void> ran = bound.ok() ? stmt->Run() : bound;
     if (!ran.ok()) return base::Errorf("batch insert into {} failed: {}", table, ran.error());
   }

@@ -64,6 +64,32 @@ base::Result<void> Statement::BindAll(std::span<const SqlValue> values) {
   return {};
 }
 
+base::Result<void> Statement::BindResult(const ValueSink& binder) const {
+  if (binder.rc_ != SQLITE_OK) return conn_->ErrorFrom(binder.rc_);
+  return {};
+}
+
+void ValueSink::bindNull() {
+  const int rc = sqlite3_bind_null(stmt_, count_);
+  if (rc_ == SQLITE_OK) rc_ = rc;
+}
+
+void ValueSink::bindInt(std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, count_, value);
+  if (rc_ == SQLITE_OK) rc_ = rc;
+}
+
+void ValueSink::bindDouble(double value) {
+  const int rc = sqlite3_bind_double(stmt_, count_, value);
+  if (rc_ == SQLITE_OK) rc_ = rc;
+}
+
+void ValueSink::bindText(std::string_view value, bool copy) {
+  const int rc = sqlite3_bind_text64(stmt_, count_, value.data(), value.size(),
+                                     copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+  if (rc_ == SQLITE_OK) rc_ = rc;
+}
+
 base::Result<bool> Statement::Step() {
   // A context that ended between two statements would not interrupt the next one: SQLite clears
   // a pending interrupt when a statement starts on an otherwise idle connection.

@@ -31,6 +31,10 @@ class Statement {
   // until the statement has been stepped and reset.
   base::Result<void> BindAll(std::span<const SqlValue> values);
   base::Result<void> Bind(int index, const SqlValue& value);
+  // A sink that binds every value it is given to the next parameter, from 1; BindResult tells
+  // whether every bind succeeded.
+  ValueSink Binder() { return ValueSink(stmt_); }
+  base::Result<void> BindResult(const ValueSink& binder) const;
 
   // Advances: true when a row is ready, false when done. Fails at once with the bound context's
   // error when that context has ended.
