@@ -90,6 +90,7 @@ std::vector<Request> makeRequests(double shift) {
       }
     }
   }
+  if (!current.empty()) requests.push_back(std::move(current));
   return requests;
 }
 
