@@ -1,0 +1,88 @@
+#include "fetchers/kinds/new_york_time.h"
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+namespace qv::fetchers {
+namespace {
+
+constexpr std::string_view kZoneName = "America/New_York";
+
+// The New York zone, or nothing when the zone database lacks it. cctz answers a failed load
+// with UTC, which must never be used in its place.
+const std::optional<cctz::time_zone>& newYork() {
+  static const std::optional<cctz::time_zone> zone = []() -> std::optional<cctz::time_zone> {
+    cctz::time_zone tz;
+    if (!cctz::load_time_zone(std::string(kZoneName), &tz)) return std::nullopt;
+    return tz;
+  }();
+  return zone;
+}
+
+// The number written with exactly `width` digits at `pos`, or nothing.
+std::optional<int> digitsAt(std::string_view text, std::size_t pos, std::size_t width) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The wall-clock time written in `text`, or nothing when the layout or a field is wrong.
+std::optional<cctz::civil_second> parseWallTime(std::string_view text) {
+  constexpr std::size_t kDateLength = 10;      // YYYY-MM-DD
+  constexpr std::size_t kDateTimeLength = 19;  // YYYY-MM-DD HH:MM:SS
+  if (text.size() != kDateLength && text.size() != kDateTimeLength) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto year = digitsAt(text, 0, 4);
+  const auto month = digitsAt(text, 5, 2);
+  const auto day = digitsAt(text, 8, 2);
+  if (!year || !month || !day) return std::nullopt;
+
+  int hour = 0, minute = 0, second = 0;
+  if (text.size() == kDateTimeLength) {
+    if (text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    const auto h = digitsAt(text, 11, 2);
+    const auto m = digitsAt(text, 14, 2);
+    const auto s = digitsAt(text, 17, 2);
+    if (!h || !m || !s) return std::nullopt;
+    hour = *h, minute = *m, second = *s;
+  }
+
+  // civil_second normalises out-of-range fields (month 13 becomes January of the next year); a
+  // field that changed on the way was out of range.
+  const cctz::civil_second wall(*year, *month, *day, hour, minute, second);
+  if (wall.year() != *year || wall.month() != *month || wall.day() != *day || wall.hour() != hour ||
+      wall.minute() != minute || wall.second() != second) {
+    return std::nullopt;
+  }
+  return wall;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> NewYorkTimeToUnixMillis(std::string_view text) {
+  const auto wall = parseWallTime(text);
+  if (!wall) {
+    return base::Error(fmt::format(
+        "bar time \"{}\": not a New York time of the form YYYY-MM-DD HH:MM:SS or YYYY-MM-DD",
+        text));
+  }
+  const auto& zone = newYork();
+  if (!zone) {
+    return base::Error(
+        fmt::format("bar time \"{}\": time zone {} is not in the zone database", text, kZoneName));
+  }
+  // `pre` applies the offset in force before a transition: the earlier of two repeated instants,
+  // and standard time for a skipped wall time.
+  const auto instant = zone->lookup(*wall).pre;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+}
+
+}  // namespace qv::fetchers
