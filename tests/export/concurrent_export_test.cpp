@@ -24,6 +24,9 @@ TEST(ConcurrentExportTest, ReadersSeeWholeCommitsWhileAWriterCommits) {
   const std::string path = (dir / "concurrent.db").string();
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  // As the service's writer: a reader that opens while the WAL index is rebuilt holds it for a
+  // moment, and the writer waits for that instead of failing with SQLITE_BUSY.
+  sqlite3_busy_timeout(writer, 5000);
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=WAL; CREATE TABLE t (batch INTEGER, v REAL);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
