@@ -114,6 +114,12 @@ base::Result<bool> Storage::TableExists(const base::Context& ctx, const std::str
   return *row;
 }
 
+base::Result<void> Storage::Exec(const base::Context& ctx, const std::string& sql) {
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(ctx, sql);
+}
+
 void Storage::AddWriteTime(std::chrono::nanoseconds duration) {
   base::MutexLock lock(mu_);
   ++write_count_;

@@ -76,6 +76,11 @@ class Storage {
   // Whether a table (not a view or index) of that name exists. Takes no gate.
   base::Result<bool> TableExists(const base::Context& ctx, const std::string& name);
 
+  // Runs a statement without arguments (or several separated by semicolons) on a pooled
+  // connection, with `ctx` bound. Takes no gate and bypasses the writer's queue: for statements
+  // on tables no one else writes at the time, such as a job's own staging table.
+  base::Result<void> Exec(const base::Context& ctx, const std::string& sql);
+
   // Adds one write duration to the running mean.
   void AddWriteTime(std::chrono::nanoseconds duration) EXCLUDES(mu_);
   // The mean of every duration added since start, in nanoseconds; 0 before the first.

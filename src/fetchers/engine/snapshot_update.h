@@ -1,0 +1,142 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/wait_group.h"
+#include "errors/custom_error.h"
+#include "fetchers/engine/fetch_job.h"
+#include "fetchers/engine/writer_consumer.h"
+#include "log/logger.h"
+#include "storage/storage.h"
+
+namespace qv::fetchers {
+
+namespace detail {
+
+// The table a shadow swap fills: the live table's name followed by "_staging".
+std::string stagingTableName(const std::string& live);
+
+// `create_sql` with its first mention of `live` replaced by `staging`.
+std::string stagingCreateSQL(std::string create_sql, const std::string& live,
+                             const std::string& staging);
+
+}  // namespace detail
+
+// The whole-list update of a reference list. Every call of `fetch` gets the job's context and
+// provider, the adapted consumer of the table being filled, the fetcher's metadata and the
+// prototype's category; its count is not used. T is a storable row kind with a category
+// (storage::FetcherPersistable); `prototype` is a zero row of it.
+//
+// Shadow swap: fetches into the staging table (created if missing, emptied first) and swaps it
+// in once every queued write is done, so readers see the previous list until then. A failed or
+// cancelled fetch leaves the live table untouched and the staging table as far as it got.
+template <class T>
+std::optional<errors::CustomError> executeShadowSwap(FetchJobData& job,
+                                                     const GenericConsumerFactory& factory,
+                                                     base::WaitGroup& wg,
+                                                     const FetchFunction<T>& fetch,
+                                                     const T& prototype) {
+  using errors::CustomErrorKind;
+  const std::string live = prototype.TableName();
+  const std::string staging = detail::stagingTableName(live);
+  SendPhase(job, kPhaseSwapping);
+  log::Debugf("[Snapshot] Shadow swap table={}", live);
+
+  // Straight to the database: nothing of this run is queued for the staging table yet.
+  base::Result<void> created = job.Storage->Exec(
+      *job.Ctx, detail::stagingCreateSQL(prototype.CreateTableSQL(), live, staging));
+  if (!created.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindSnapshotStorage, "",
+        base::Errorf("failed to create staging table {}: {}", staging, created.error()));
+  }
+  base::Result<void> cleared = job.Storage->Exec(*job.Ctx, "DELETE FROM " + staging);
+  if (!cleared.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindSnapshotStorage, "",
+        base::Errorf("failed to clear staging table {}: {}", staging, cleared.error()));
+  }
+
+  const PageConsumer<T> consumer = adaptConsumer<T>(factory(staging));
+  SendPhase(job, kPhaseFetching);
+  FetchOutcome fetched =
+      fetch(*job.Ctx, job.Provider.get(), consumer, job.FetcherCfg.Metadata, prototype.Category());
+  if (fetched.Err) return std::move(fetched.Err);
+
+  wg.Wait();  // the whole new list sits in the staging table
+  base::Result<void> swapped =
+      job.Storage->SwapTables(*job.Ctx, live, staging, job.FetcherCfg.Indexes);
+  if (!swapped.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindSnapshotStorage, "",
+        base::Errorf("failed to swap tables from {} to {}: {}", staging, live, swapped.error()));
+  }
+  log::Debugf("[Snapshot] Shadow swap done table={}", live);
+  return std::nullopt;
+}
+
+// Full refresh: resets the live table when it exists and fetches straight into it. A missing
+// live table is created by the writer with its indexes on the first write.
+template <class T>
+std::optional<errors::CustomError> executeFullRefresh(FetchJobData& job,
+                                                      const GenericConsumerFactory& factory,
+                                                      base::WaitGroup& wg,
+                                                      const FetchFunction<T>& fetch,
+                                                      const T& prototype) {
+  using errors::CustomErrorKind;
+  const std::string live = prototype.TableName();
+  log::Debugf("[Snapshot] Full refresh table={}", live);
+
+  base::Result<bool> exists = job.Storage->TableExists(*job.Ctx, live);
+  if (!exists.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindSnapshotStorage, "",
+        base::Errorf("failed to check existence of table {}: {}", live, exists.error()));
+  }
+  if (*exists) {
+    SendPhase(job, kPhaseDeleting);
+    base::Result<void> reset = job.Storage->ResetTable(*job.Ctx, prototype, job.FetcherCfg.Indexes);
+    if (!reset.ok()) {
+      return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "",
+                                 base::Errorf("failed to reset table {}: {}", live, reset.error()));
+    }
+  }
+
+  SendPhase(job, kPhaseFetching);
+  const PageConsumer<T> consumer = adaptConsumer<T>(factory(live));
+  FetchOutcome fetched =
+      fetch(*job.Ctx, job.Provider.get(), consumer, job.FetcherCfg.Metadata, prototype.Category());
+  if (fetched.Err) return std::move(fetched.Err);
+
+  wg.Wait();
+  log::Debugf("[Snapshot] Full refresh done table={}", live);
+  return std::nullopt;
+}
+
+// Replaces a reference list as a whole: a shadow swap when the live table exists and the reason
+// is not ConfigChanged, a full refresh otherwise. `factory` and `wg` are the job's own (the
+// consumers count their writes in `wg`). Returns the first failure; rows queued before it are
+// still written.
+template <class T>
+std::optional<errors::CustomError> RunSnapshotAbleUpdate(FetchJobData& job,
+                                                         const GenericConsumerFactory& factory,
+                                                         base::WaitGroup& wg,
+                                                         const FetchFunction<T>& fetch,
+                                                         const T& prototype) {
+  const std::string live = prototype.TableName();
+  base::Result<bool> exists = job.Storage->TableExists(*job.Ctx, live);
+  if (!exists.ok()) {
+    return errors::SignalError(
+        errors::CustomErrorKind::KindUnclassified, "",
+        base::Errorf("From RunSnapshotAbleUpdate, could not check existence for table {}: {}", live,
+                     exists.error()));
+  }
+  if (job.UpdateReason != UpdateReason::ConfigChanged && *exists) {
+    return executeShadowSwap<T>(job, factory, wg, fetch, prototype);
+  }
+  return executeFullRefresh<T>(job, factory, wg, fetch, prototype);
+}
+
+}  // namespace qv::fetchers
