@@ -70,10 +70,11 @@ std::int64_t BarGrid::alignUp(std::int64_t unit) const {
 }
 
 std::int64_t BarGrid::unitContaining(std::int64_t t) const {
+  if (unit_ == Unit::kMillis) return floorDiv(t, unit_ms_);
   std::int64_t day = zone_ == DayZone::kUtc ? floorDiv(t, kDayMs) : NewYorkLocalDay(t);
   switch (unit_) {
     case Unit::kMillis:
-      return floorDiv(t, unit_ms_);
+      break;
     case Unit::kDay:
       return day;
     case Unit::kWeek:

@@ -22,9 +22,14 @@ Timespan baseOf(Timespan span) {
 }
 
 double roundTo(double value, int decimals) {
-  double scale = std::pow(10.0, decimals);
+  static constexpr double kScales[] = {1.0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  double scale = kScales[decimals];
   return std::round(value * scale) / scale;
 }
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr std::int64_t kRegularOpenMs = 9 * kHourMs + 30 * kMinuteMs;
+constexpr std::int64_t kRegularCloseMs = 16 * kHourMs;
 
 double basePrice(Market market, std::uint64_t seed) {
   switch (market) {
@@ -84,7 +89,34 @@ BarSeries::BarSeries(std::string ticker, Timespan span, int multiplier, std::int
       base_span_(baseOf(span)),
       grid_(span, multiplier, zoneOf(market_), anchor_ms),
       base_grid_(base_span_, 1, zoneOf(market_), 0),
-      horizon_(horizon_ms) {}
+      horizon_(horizon_ms),
+      base_price_(basePrice(market_, seed_)),
+      phases_{UnitFloat(HashCombine(seed_, 1)) * kTwoPi, UnitFloat(HashCombine(seed_, 2)) * kTwoPi,
+              UnitFloat(HashCombine(seed_, 3)) * kTwoPi} {}
+
+std::int64_t BarSeries::NextOpenAt(std::int64_t t) const {
+  if (t < open_memo_.from || t >= open_memo_.to) {
+    std::int64_t open = NextOpen(market_, t);
+    // Sessions lie within their New York local day, so the one that holds `open` is that day's;
+    // up to its close every instant from t on has the same next session.
+    auto session = SessionOfDay(market_, NewYorkLocalDay(open));
+    bool holds = session && session->open <= open && open < session->close;
+    open_memo_ = {t, holds ? session->close : t + 1, open};
+  }
+  return std::max(t, open_memo_.open);
+}
+
+bool BarSeries::inRegularHours(std::int64_t t) const {
+  if (t < day_memo_.begin || t >= day_memo_.end) {
+    std::int64_t day = NewYorkLocalDay(t);
+    day_memo_ = {NewYorkMidnight(day), NewYorkMidnight(day + 1), 0, 0};
+    if (IsTradingDay(day)) {
+      day_memo_.regular_open = NewYorkLocalToUtc(day * kDayMs + kRegularOpenMs);
+      day_memo_.regular_close = NewYorkLocalToUtc(day * kDayMs + kRegularCloseMs);
+    }
+  }
+  return t >= day_memo_.regular_open && t < day_memo_.regular_close;
+}
 
 std::optional<Bar> BarSeries::FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const {
   if (from > last_start) return std::nullopt;
@@ -92,7 +124,7 @@ std::optional<Bar> BarSeries::FirstAtOrAfter(std::int64_t from, std::int64_t las
   for (;;) {
     std::int64_t start = grid_.Start(index);
     if (start > last_start) return std::nullopt;
-    std::int64_t open = NextOpen(market_, start);
+    std::int64_t open = NextOpenAt(start);
     if (open >= grid_.End(index)) {  // closed all window long: jump to the next session
       index = std::max(index + 1, grid_.IndexAtOrBefore(open));
       continue;
@@ -134,7 +166,7 @@ std::int64_t BarSeries::baseCount(std::int64_t start, std::int64_t window_end) c
     std::int64_t base_start = base_grid_.Start(index);
     if (base_start >= end) break;
     std::int64_t base_end = base_grid_.End(index);
-    std::int64_t open = NextOpen(market_, base_start);
+    std::int64_t open = NextOpenAt(base_start);
     if (open >= base_end) {
       if (open >= end) break;
       index = std::max(index + 1, base_grid_.IndexAtOrBefore(open));
@@ -155,7 +187,7 @@ bool BarSeries::baseTraded(std::int64_t start, std::int64_t /*end*/) const {
 double BarSeries::tradeProbability(std::int64_t start) const {
   switch (market_) {
     case Market::kStocks: {
-      bool regular = InRegularHours(start);
+      bool regular = inRegularHours(start);
       if (base_span_ == Timespan::kSecond) return regular ? 0.6 : 0.08;
       if (base_span_ == Timespan::kMinute) return regular ? 1.0 : 0.6;
       return 1.0;
@@ -178,15 +210,14 @@ double BarSeries::tradeProbability(std::int64_t start) const {
 }
 
 double BarSeries::priceAt(std::int64_t t) const {
-  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  // A bar's close is taken at its end, which is the next bar's start.
+  if (t == price_memo_.t) return price_memo_.price;
   double days = static_cast<double>(t) / static_cast<double>(kDayMs);
-  double p1 = UnitFloat(HashCombine(seed_, 1)) * kTwoPi;
-  double p2 = UnitFloat(HashCombine(seed_, 2)) * kTwoPi;
-  double p3 = UnitFloat(HashCombine(seed_, 3)) * kTwoPi;
-  double swing = 0.3 * std::sin(kTwoPi * days / 397.0 + p1) +
-                 0.08 * std::sin(kTwoPi * days / 13.0 + p2) +
-                 0.01 * std::sin(kTwoPi * days * 8.0 + p3);
-  return basePrice(market_, seed_) * std::exp(swing);
+  double swing = 0.3 * std::sin(kTwoPi * days / 397.0 + phases_[0]) +
+                 0.08 * std::sin(kTwoPi * days / 13.0 + phases_[1]) +
+                 0.01 * std::sin(kTwoPi * days * 8.0 + phases_[2]);
+  price_memo_ = {t, base_price_ * std::exp(swing)};
+  return price_memo_.price;
 }
 
 Bar BarSeries::valuesFor(std::int64_t start, std::int64_t end, std::int64_t base_count) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ class BarSeries {
   // The last bar whose window starts in [first_start, to].
   std::optional<Bar> LastAtOrBefore(std::int64_t to, std::int64_t first_start) const;
 
+  // NextOpen of the ticker's market, answered from the session last looked up when `t` falls
+  // before that session's close and at or after the instant it was looked up for.
+  std::int64_t NextOpenAt(std::int64_t t) const;
+
   Market market() const { return market_; }
 
  private:
@@ -47,6 +52,7 @@ class BarSeries {
   double tradeProbability(std::int64_t start) const;
   Bar valuesFor(std::int64_t start, std::int64_t end, std::int64_t base_count) const;
   double priceAt(std::int64_t t) const;
+  bool inRegularHours(std::int64_t t) const;
 
   std::string ticker_;
   std::uint64_t seed_;
@@ -55,6 +61,26 @@ class BarSeries {
   BarGrid grid_;
   BarGrid base_grid_;
   std::int64_t horizon_;
+  double base_price_;
+  double phases_[3];  // of the price path's three waves
+
+  // A walk asks about neighbouring instants bar after bar, so the calendar answers of the last
+  // session and day, and the last price, are kept (a series serves one request on one thread).
+  struct OpenMemo {
+    std::int64_t from = 0, to = 0;  // NextOpen(t) is max(t, open) for t in [from, to)
+    std::int64_t open = 0;
+  };
+  struct DayMemo {
+    std::int64_t begin = 0, end = 0;  // the New York local day [begin, end)
+    std::int64_t regular_open = 0, regular_close = 0;
+  };
+  struct PriceMemo {
+    std::int64_t t = std::numeric_limits<std::int64_t>::min();
+    double price = 0;
+  };
+  mutable OpenMemo open_memo_;
+  mutable DayMemo day_memo_;
+  mutable PriceMemo price_memo_;
 };
 
 // How many decimals the market quotes prices with.

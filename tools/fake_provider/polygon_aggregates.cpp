@@ -36,23 +36,53 @@ std::optional<std::int64_t> parseBound(const std::string& text, bool is_end, boo
   return is_end ? midnight - 1 : midnight;
 }
 
-Json barJson(const Bar& bar, Market market) {
-  Json out;
-  if (market != Market::kIndices) {
-    if (market == Market::kStocks || market == Market::kCrypto) {
-      out["v"] = bar.volume;  // a float on the wire, "642646396.0"
-    } else {
-      out["v"] = static_cast<std::int64_t>(bar.volume);
-    }
-    out["vw"] = bar.vwap;
+// The body is written straight into one string: a page of 50,000 bars as JSON values would cost
+// several allocations per field. Numbers are spelled as nlohmann::json's dump spells them.
+class BodyWriter {
+ public:
+  explicit BodyWriter(std::size_t reserve) { out_.reserve(reserve); }
+
+  BodyWriter& Raw(std::string_view text) {
+    out_ += text;
+    return *this;
   }
-  out["o"] = bar.open;
-  out["c"] = bar.close;
-  out["h"] = bar.high;
-  out["l"] = bar.low;
-  out["t"] = bar.start;
-  if (market != Market::kIndices) out["n"] = bar.transactions;
-  return out;
+  BodyWriter& Text(std::string_view text) { return Raw(Json(text).dump()); }
+  BodyWriter& Int(std::int64_t value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out_.append(buffer, result.ptr);
+    return *this;
+  }
+  BodyWriter& Double(double value) {
+    char buffer[64];
+    out_.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+    return *this;
+  }
+  BodyWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// {"v","vw","o","c","h","l","t","n"}; index bars carry only o c h l t.
+void writeBar(BodyWriter& out, const Bar& bar, Market market) {
+  out.Raw("{");
+  if (market != Market::kIndices) {
+    out.Raw("\"v\":");
+    if (market == Market::kStocks || market == Market::kCrypto) {
+      out.Double(bar.volume);  // a float on the wire, "642646396.0"
+    } else {
+      out.Int(static_cast<std::int64_t>(bar.volume));
+    }
+    out.Raw(",\"vw\":").Double(bar.vwap).Raw(",");
+  }
+  out.Raw("\"o\":").Double(bar.open).Raw(",\"c\":").Double(bar.close);
+  out.Raw(",\"h\":").Double(bar.high).Raw(",\"l\":").Double(bar.low);
+  out.Raw(",\"t\":").Int(bar.start);
+  if (market != Market::kIndices) out.Raw(",\"n\":").Int(bar.transactions);
+  out.Raw("}");
 }
 
 }  // namespace
@@ -102,6 +132,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
   std::int64_t last_start = context.universe.Knows(ticker) ? std::min(*to, now) : -1;
   BarSeries series(ticker, *span, static_cast<int>(*multiplier), first_start, now);
   std::vector<Bar> bars;
+  bars.reserve(static_cast<std::size_t>(limit));
   std::optional<std::int64_t> next_start;  // where the next page begins
   std::int64_t base_total = 0;
   bool ascending = sort == "asc";
@@ -110,7 +141,9 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     std::optional<Bar> bar = ascending ? series.FirstAtOrAfter(cursor_time, last_start)
                                        : series.LastAtOrBefore(cursor_time, first_start);
     if (!bar) break;
-    if (NextOpen(market, bar->start) > now) {  // the window has begun but nothing traded yet
+    // The window has begun but nothing traded yet. (A window that ended by now holds a traded
+    // base bar, so its market opened before now.)
+    if (bar->end > now && series.NextOpenAt(bar->start) > now) {
       if (ascending) break;
       cursor_time = bar->start - 1;
       continue;
@@ -124,21 +157,22 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     bars.push_back(*bar);
   }
 
-  Json body;
-  body["ticker"] = ticker;
-  body["queryCount"] = base_total;
+  BodyWriter body(256 + bars.size() * 112);
+  body.Raw("{\"ticker\":").Text(ticker).Raw(",\"queryCount\":").Int(base_total);
   if (market != Market::kIndices) {
-    body["resultsCount"] = bars.size();
-    body["adjusted"] = adjusted_text == "true";
+    body.Raw(",\"resultsCount\":").Int(static_cast<std::int64_t>(bars.size()));
+    body.Raw(",\"adjusted\":").Bool(adjusted_text == "true");
   }
   if (!bars.empty()) {
-    Json results = Json::array();
-    for (const Bar& bar : bars) results.push_back(barJson(bar, market));
-    body["results"] = std::move(results);
+    body.Raw(",\"results\":[");
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      if (i > 0) body.Raw(",");
+      writeBar(body, bars[i], market);
+    }
+    body.Raw("]");
   }
-  body["status"] = "OK";
-  body["request_id"] = NextRequestId();
-  if (!bars.empty()) body["count"] = bars.size();
+  body.Raw(",\"status\":\"OK\",\"request_id\":").Text(NextRequestId());
+  if (!bars.empty()) body.Raw(",\"count\":").Int(static_cast<std::int64_t>(bars.size()));
   if (next_start) {
     QueryParams cursor;
     if (settings.Has("adjusted")) cursor.Set("adjusted", adjusted_text);
@@ -146,11 +180,13 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     cursor.Set("sort", sort);
     std::string next_from = ascending ? std::to_string(*next_start) : path.from;
     std::string next_to = ascending ? path.to : std::to_string(*next_start);
-    body["next_url"] = context.next_url_base + "/v2/aggs/ticker/" + path.ticker_segment +
-                       "/range/" + path.multiplier + "/" + path.timespan + "/" + next_from + "/" +
-                       next_to + "?cursor=" + Base64UrlEncode(cursor.Encode());
+    body.Raw(",\"next_url\":")
+        .Text(context.next_url_base + "/v2/aggs/ticker/" + path.ticker_segment + "/range/" +
+              path.multiplier + "/" + path.timespan + "/" + next_from + "/" + next_to +
+              "?cursor=" + Base64UrlEncode(cursor.Encode()));
   }
-  return {200, "application/json", body.dump()};
+  body.Raw("}");
+  return {200, "application/json", body.Take()};
 }
 
 }  // namespace qv::fake
