@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_bar_upsert.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "log/logger.h"
@@ -153,87 +154,12 @@ Rate runWriter(qv::storage::Storage& storage, const std::vector<Request>& reques
   return rate;
 }
 
-// ---- The ceiling: a bare C loop
-// ------------------------------------------------------------------
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-sqlite3_stmt* prepareUpsert(sqlite3* db, int rows) {
-  std::string sql =
-      "INSERT INTO bench_bars (ticker,timestamp_ms,open,high,low,close,volume,vwap,transactions) "
-      "VALUES ";
-  for (int r = 0; r < rows; ++r) sql += (r == 0 ? "" : ",") + std::string("(?,?,?,?,?,?,?,?,?)");
-  sql +=
-      " ON CONFLICT(ticker,timestamp_ms) DO UPDATE SET open = excluded.open, high = excluded.high, "
-      "low = excluded.low, close = excluded.close, volume = excluded.volume, vwap = excluded.vwap, "
-      "transactions = excluded.transactions";
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
-  return stmt;
-}
+// ---- The ceiling: a bare C loop ---------------------------------------------------------------
 
 Rate runBare(sqlite3* db, const std::vector<Request>& requests) {
-  constexpr int kBatch = 999 / 9;
   const RateClock clock;
-  sqlite3_stmt* full = prepareUpsert(db, kBatch);
-  sqlite3_stmt* rest = nullptr;
-  int rest_rows = 0;
-  for (const Request& request : requests) {
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    for (std::size_t start = 0; start < request.size(); start += kBatch) {
-      const int rows = static_cast<int>(std::min<std::size_t>(kBatch, request.size() - start));
-      sqlite3_stmt* stmt = full;
-      if (rows != kBatch) {
-        if (rest_rows != rows) {
-          sqlite3_finalize(rest);
-          rest = prepareUpsert(db, rows);
-          rest_rows = rows;
-        }
-        stmt = rest;
-      }
-      int p = 1;
-      for (int r = 0; r < rows; ++r) {
-        const BenchBar& bar = request[start + static_cast<std::size_t>(r)];
-        sqlite3_bind_text(stmt, p++, bar.ticker.data(), static_cast<int>(bar.ticker.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(stmt, p++, bar.timestamp_ms);
-        sqlite3_bind_double(stmt, p++, bar.open);
-        sqlite3_bind_double(stmt, p++, bar.high);
-        sqlite3_bind_double(stmt, p++, bar.low);
-        sqlite3_bind_double(stmt, p++, bar.close);
-        sqlite3_bind_double(stmt, p++, bar.volume);
-        sqlite3_bind_double(stmt, p++, bar.vwap);
-        sqlite3_bind_int64(stmt, p++, bar.transactions);
-      }
-      check(sqlite3_step(stmt), db, "step");
-      sqlite3_reset(stmt);
-    }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  }
-  sqlite3_finalize(full);
-  sqlite3_finalize(rest);
+  qv::bench::UpsertBare(db, "bench_bars", requests);
   return clock.Stop();
-}
-
-sqlite3* openBare(const std::string& path) {
-  sqlite3* db = nullptr;
-  check(
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
-      db, "open");
-  check(sqlite3_exec(
-            db,
-            "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 30000; PRAGMA synchronous = NORMAL; "
-            "PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456;",
-            nullptr, nullptr, nullptr),
-        db, "pragmas");
-  check(sqlite3_exec(db, BenchBar::kCreateTable, nullptr, nullptr, nullptr), db, "create");
-  return db;
 }
 
 double median(std::vector<double> values) {
@@ -289,7 +215,7 @@ int main(int argc, char** argv) {
   };
   auto bare = [&](int run) {
     removeDatabase(bare_db);
-    sqlite3* db = openBare(bare_db);
+    sqlite3* db = qv::bench::OpenBareDatabase(bare_db, BenchBar::kCreateTable);
     bare_fresh.Add(runBare(db, fresh));
     bare_conflict.Add(runBare(db, changed));
     sqlite3_close(db);
