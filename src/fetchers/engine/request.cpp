@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "fetchers/engine/alphavantage_answer.h"
 #include "log/logger.h"
 #include "providers/http_client.h"
 #include "providers/retry_after.h"
@@ -75,6 +76,34 @@ bool passesAnswersThrough(const std::string& id) {
   return id == "alphavantage" || id == "finnhub" || id == "marketstack";
 }
 
+// An Alpha Vantage 200 that carries a notice instead of the page: a failure like a refusing status.
+std::optional<RequestResult> alphaVantageNotice(const providers::APIProvider& provider,
+                                                std::string_view body) {
+  if (provider.Enum() != providers::kAlphaVantageProviderID) return std::nullopt;
+  AlphaVantageAnswer answer = ClassifyAlphaVantageAnswer(body);
+  std::string_view what;
+  switch (answer.Kind) {
+    case AlphaVantageAnswerKind::kData:
+      return std::nullopt;
+    case AlphaVantageAnswerKind::kThrottled:
+      what = "Alpha Vantage rate limit";
+      break;
+    case AlphaVantageAnswerKind::kDailyLimit:
+      what = "Alpha Vantage daily request limit reached, no request can succeed before tomorrow";
+      break;
+    case AlphaVantageAnswerKind::kRefused:
+      what = "Alpha Vantage error answer";
+      break;
+  }
+  RequestResult failed{
+      "", 200,
+      SignalError(CustomErrorKind::KindHTTPStatus, "",
+                  base::Error(fmt::format(
+                      "{}: {}", what, withoutKey(std::move(answer.Message), provider.APIKey()))))};
+  failed.Throttled = answer.Kind == AlphaVantageAnswerKind::kThrottled;
+  return failed;
+}
+
 }  // namespace
 
 RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider,
@@ -126,6 +155,10 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
           "", 200,
           SignalError(CustomErrorKind::KindBodyRead, "",
                       base::Errorf("failed to read response body: {}", *response.body_error))};
+    }
+    if (std::optional<RequestResult> notice = alphaVantageNotice(*provider, response.body)) {
+      log::Debugf("[HTTP] 200 with a notice instead of data: {}", url.Redacted());
+      return std::move(*notice);
     }
     return RequestResult{std::move(response.body), 200, std::nullopt};
   }
@@ -187,6 +220,13 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
       provider->DecreaseDelayLane(category);
       return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),
                          std::nullopt};
+    }
+    if (result.Throttled) {
+      // The limit holds for the key, and the provider's one lane carries every request with it;
+      // the wider spacing stays, as the same rate would meet the same limit again.
+      log::Debugf("[HTTP] rate-limit notice — increasing delay");
+      provider->IncreaseDelayLane(category);
+      continue;
     }
     if (passesAnswersThrough(provider->Enum())) {
       return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),

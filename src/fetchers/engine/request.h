@@ -21,6 +21,9 @@ struct RequestResult {
   std::optional<errors::CustomError> Err;
   // The wait a non-200 answer's Retry-After header asks for, when it carries a valid one.
   std::optional<std::chrono::nanoseconds> RetryAfter;
+  // The provider asked to slow down in a 200 answer (Alpha Vantage's per-second or per-minute
+  // limit notices); the retry loop treats it as a 429.
+  bool Throttled = false;
 };
 
 // The last attempt's outcome, plus `LoopErr` when the retry loop itself gave up (cancellation,
@@ -40,15 +43,20 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 // error, when `ctx` ends), adds the provider's headers, and classifies every failure by kind.
 // Records the wait and the send in the throttle statistics. Thread-safe; blocks the caller.
 // A null provider fails with KindUnsupportedProvider.
+// An Alpha Vantage 200 whose body is a JSON object is a failure of kind KindHTTPStatus (the
+// provider's way of refusing, where others send a status) whose cause quotes the provider's
+// notice, key masked: a per-second or per-minute limit is marked Throttled; the daily limit says
+// that no request can succeed before the next day.
 RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider,
                           const providers::URL& url, providers::FetcherCategory category);
 
 // MakeRequest in a loop of at most seven attempts. A transient failure (a network failure, or a
 // gateway's 502, 503 or 504) pushes the provider-wide barrier and retries; for Polygon a 429 widens
-// the lane and retries, and every other outcome narrows it; other providers return their first
-// other outcome as it is. When a retried answer carries Retry-After, the barrier moves at least
-// that far (at most kMaxRetryAfter), so no request of the provider goes out before it; the wait
-// ends early, with an error, when `ctx` ends.
+// the lane and retries, and every other outcome narrows it; a Throttled answer (Alpha Vantage)
+// widens the lane and retries, and the lane keeps that spacing; other providers return their
+// first other outcome as it is. When a retried answer carries Retry-After, the barrier moves at
+// least that far (at most kMaxRetryAfter), so no request of the provider goes out before it; the
+// wait ends early, with an error, when `ctx` ends.
 RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider,
                              const providers::URL& url, providers::FetcherCategory category);
 

@@ -316,7 +316,9 @@ TEST_F(RequestLoopbackTest, KeysNeverReachTheLog) {
       ThrottleAndRetry(background(), av.get(),
                        url("/query?function=TIME_SERIES_DAILY&symbol=IBM&apikey=test-av-key"),
                        FetcherCategory::AVStocks);
-  EXPECT_NE(limited.Body.find("test-av-key"), std::string::npos) << limited.Body;
+  ASSERT_TRUE(limited.Err.has_value());
+  EXPECT_NE(limited.Err->Text().find("detected your API key as REDACTED"), std::string::npos)
+      << limited.Err->Text();
 
   const std::string log = capture.Text();
   EXPECT_NE(log.find("request url: " + fake_.BaseURL() +
@@ -326,7 +328,7 @@ TEST_F(RequestLoopbackTest, KeysNeverReachTheLog) {
   EXPECT_NE(log.find("apikey=REDACTED"), std::string::npos);
   EXPECT_EQ(log.find("test-av-key"), std::string::npos) << log;
   EXPECT_EQ(log.find("test-polygon-key"), std::string::npos) << log;
-  for (const auto* result : {&av_result, &broken}) {
+  for (const auto* result : {&av_result, &broken, &limited}) {
     for (const auto& err : {result->Err, result->LoopErr}) {
       if (err) {
         EXPECT_EQ(err->Text().find("test-av-key"), std::string::npos) << err->Text();

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fetchers/engine/request.h"
+#include "loopback_fixture.h"
+
+namespace qv::fetchers {
+namespace {
+
+using errors::CustomErrorKind;
+using providers::FetcherCategory;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kDaily =
+    "/query?function=TIME_SERIES_DAILY&symbol=IBM&datatype=csv&apikey=test-av-key";
+
+class AlphaVantageRequestTest : public testing::LoopbackTest {
+ protected:
+  RetryResult fetchDaily(providers::APIProvider& provider, const base::Context& ctx) {
+    return ThrottleAndRetry(ctx, &provider, url(kDaily), FetcherCategory::AVStocks);
+  }
+  static providers::RateLimiter::Nanos laneOf(providers::APIProvider& provider) {
+    return provider.Lane(FetcherCategory::AVStocks)->CurrentThrottle();
+  }
+  const base::Context& background() { return *base::Context::Background(); }
+};
+
+struct NoticeCase {
+  const char* name;
+  fake::FaultKind fault;
+  std::string cause_start;
+};
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AlphaVantageNoticeTest : public AlphaVantageRequestTest,
+                               public ::testing::WithParamInterface<NoticeCase> {};
+
+// Answers that no retry can mend end the request at once, as failures that quote the provider.
+TEST_P(AlphaVantageNoticeTest, FailsAtOnceQuotingTheProviderWithTheKeyMasked) {
+  auto provider = alphaVantage();
+  fake_.AddFault({"/query", GetParam().fault, 200, 0});
+  RetryResult result = fetchDaily(*provider, background());
+  EXPECT_FALSE(result.LoopErr.has_value());
+  ASSERT_TRUE(result.Err.has_value());
+  EXPECT_EQ(result.Err->Kind, CustomErrorKind::KindHTTPStatus);
+  ASSERT_TRUE(result.Err->Err.has_value());
+  const std::string cause = result.Err->Err->Message();
+  EXPECT_TRUE(cause.starts_with(GetParam().cause_start)) << cause;
+  EXPECT_EQ(cause.find("test-av-key"), std::string::npos) << cause;
+  EXPECT_EQ(result.Status, 200);
+  EXPECT_TRUE(result.Body.empty());
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(laneOf(*provider), milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, AlphaVantageNoticeTest,
+    ::testing::Values(
+        NoticeCase{"DailyLimitQuotingTheKey", fake::FaultKind::kAVDailyLimitWithKey,
+                   "Alpha Vantage daily request limit reached, no request can succeed before "
+                   "tomorrow: Information: We have detected your API key as REDACTED and our "
+                   "standard API rate limit is 25 requests per day."},
+        NoticeCase{"DailyLimit", fake::FaultKind::kAVInformation,
+                   "Alpha Vantage daily request limit reached"},
+        NoticeCase{"ErrorMessage", fake::FaultKind::kAVIndentedError,
+                   "Alpha Vantage error answer: Error Message: Invalid API call."},
+        NoticeCase{"EmptyObject", fake::FaultKind::kAVEmptyObject,
+                   "Alpha Vantage error answer: an empty JSON object"}),
+    [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AlphaVantageRequestTest, PerMinuteLimitWidensTheLaneAndRetries) {
+  auto provider = alphaVantage();
+  fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 1});
+  RetryResult result = fetchDaily(*provider, background());
+  EXPECT_FALSE(result.LoopErr.has_value());
+  ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
+  EXPECT_TRUE(result.Body.starts_with("timestamp,open,high,low,close,volume")) << result.Body;
+  EXPECT_EQ(fake_.Requests().size(), 2u);
+
+  // Widened once, and the wider spacing stays after the answer that got through.
+  providers::RateLimiter oracle(milliseconds(200), milliseconds(10), seconds(13));
+  oracle.Increase();
+  EXPECT_EQ(laneOf(*provider), oracle.CurrentThrottle());
+}
+
+TEST_F(AlphaVantageRequestTest, LimitNoticesExhaustTheAttempts) {
+  auto provider = alphaVantage();
+  fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 0});
+  RetryResult result = fetchDaily(*provider, background());
+  ASSERT_TRUE(result.LoopErr.has_value());
+  EXPECT_EQ(result.LoopErr->Kind, CustomErrorKind::KindRetriesExhausted);
+  EXPECT_EQ(result.LoopErr->AddedMessage, "max retries (6) exceeded for provider alphavantage");
+  EXPECT_EQ(fake_.Requests().size(), 7u);
+}
+
+TEST_F(AlphaVantageRequestTest, CancellationEndsTheBackOffWait) {
+  auto provider = alphaVantage();
+  // A lane already at its widest: the retry after the notice must wait 13 s for its slot.
+  for (int i = 0; i < 10; ++i) provider->IncreaseDelayLane(FetcherCategory::AVStocks);
+  fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 0});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto canceller = testing::CancelAfter(ctx, milliseconds(200));
+  RetryResult result = fetchDaily(*provider, *ctx);
+  const std::optional<errors::CustomError>& err = result.LoopErr ? result.LoopErr : result.Err;
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->IsCancellation()) << err->Text();
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::fetchers
