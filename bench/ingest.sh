@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Ingest throughput of the stock-bars update: the fake provider (as a program) serves 1-minute
+# bars of N tickers on a paid plan's lane; the service's update path stores them into a fresh
+# database; in the same round the committed rows go through the writer's bare upsert loop (its
+# ceiling) and a plain Python script does the same job against the same server. Rounds alternate
+# between the C++ process and the Python one; medians are reported. Ends with the line
+# "ingest vs_writer=<x> vs_python=<x> decode_vs_nlohmann=<x>".
+#
+# Usage: bench/ingest.sh [rounds (3)] [tickers (40)] [days of bars (120)]
+# QV_BUILD_DIR selects another configured build folder than build/; QV_FAKE_GZIP=on lets the fake
+# gzip its answers to clients that accept it (default off: its compression costs CPU on the same
+# cores that the measured path needs, and is no work of ours).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QV_BUILD_DIR:-$root/build}"
+rounds="${1:-3}"
+tickers="${2:-40}"
+days="${3:-120}"
+gzip="${QV_FAKE_GZIP:-off}"
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  (cd "$root" && cmake --preset default)
+fi
+targets=(fake_provider ingest_bench)
+if grep -q 'kinds_decode_bench' "$build/build.ninja"; then targets+=(kinds_decode_bench); fi
+cmake --build "$build" --target "${targets[@]}"
+
+work="$(mktemp -d)"
+fake_pid=""
+cleanup() {
+  if [[ -n "$fake_pid" ]]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/fake_provider" --port 0 --tickers "$tickers" --gzip "$gzip" >"$work/fake.out" 2>"$work/fake.err" &
+fake_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s "$work/fake.out" ]] && break
+  sleep 0.05
+done
+port="$(head -n 1 "$work/fake.out")"
+[[ -n "$port" ]] || { echo "fake provider did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+# CPU seconds the fake has used so far (user + system).
+fake_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$fake_pid/stat"; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+
+echo "fake provider: $base, $tickers tickers, gzip $gzip; bars of $days days; $rounds rounds"
+
+# What the fake itself can serve: the same walks with pages decoded and dropped, and the fake's
+# own CPU time for them.
+before="$(fake_cpu)"
+fetch_line="$("$build/bench/ingest_bench" fetch-only "$base" "$work" "$days")"
+after="$(fake_cpu)"
+fetched="$(field rows <<<"$fetch_line")"
+echo "$fetch_line load=$(load)"
+python3 -c "import sys; r, c = float(sys.argv[1]), float(sys.argv[2]) - float(sys.argv[3]); \
+print('fake served %.0f bars per CPU second (%.2f CPU s)' % (r / c, c))" "$fetched" "$after" "$before"
+
+ingest=() bare=() python=()
+cpp_round() {
+  local out
+  out="$("$build/bench/ingest_bench" round "$base" "$work" "$days")"
+  echo "$out" | sed "s/\$/ load=$(load)/"
+  ingest+=("$(grep '^ingest ' <<<"$out" | field rows_per_s)")
+  bare+=("$(grep '^bare ' <<<"$out" | field rows_per_s)")
+}
+python_round() {
+  local out
+  out="$(python3 "$root/bench/ingest/ingest_reference.py" "$base" "$work/reference.db" "$days")"
+  echo "$out load=$(load)"
+  python+=("$(field rows_per_s <<<"$out")")
+  rm -f "$work/reference.db" "$work/reference.db-wal" "$work/reference.db-shm"
+}
+for ((r = 1; r <= rounds; r++)); do
+  echo "round $r"
+  if ((r % 2 == 1)); then cpp_round; python_round; else python_round; cpp_round; fi
+done
+
+decode="n/a"
+if [[ -x "$build/bench/kinds_decode_bench" ]]; then
+  decode_line="$("$build/bench/kinds_decode_bench" | tail -n 1)"
+  echo "$decode_line"
+  decode="$(sed -n 's/.*decode_vs_nlohmann=\([^ ]*\).*/\1/p' <<<"$decode_line")"
+fi
+
+python3 - "$decode" "${ingest[*]}" "${bare[*]}" "${python[*]}" <<'EOF'
+import statistics, sys
+decode = sys.argv[1]
+ingest, bare, python = ([float(x) for x in arg.split()] for arg in sys.argv[2:5])
+mi, mb, mp = (statistics.median(v) for v in (ingest, bare, python))
+print("median rows/s: ingest %.0f, bare loop %.0f, python %.0f" % (mi, mb, mp))
+ratios = sorted(i / b for i, b in zip(ingest, bare))
+print("round ratios ingest/bare: min %.3f median %.3f max %.3f"
+      % (ratios[0], statistics.median(ratios), ratios[-1]))
+print("ingest vs_writer=%.3f vs_python=%.2f decode_vs_nlohmann=%s" % (mi / mb, mi / mp, decode))
+EOF
