@@ -33,6 +33,14 @@ class SnapshotUpdateTest : public testing::EngineTest {
     }
     Write(std::move(rows), kLive);
   }
+  // Passes every page on to `consumer` and notes its tickers in `tickers`.
+  static PageConsumer<ListRow> Recording(const PageConsumer<ListRow>& consumer,
+                                         std::vector<std::string>& tickers) {
+    return [&consumer, &tickers](const base::Context& ctx, std::vector<ListRow> rows) {
+      for (const ListRow& row : rows) tickers.push_back(row.ticker);
+      return consumer(ctx, std::move(rows));
+    };
+  }
   std::vector<std::string> Live() {
     return Texts("SELECT ticker FROM engine_list ORDER BY ticker");
   }
@@ -80,11 +88,7 @@ TEST_F(SnapshotUpdateTest, EachReasonReplacesTheListTheWayItsTableAllows) {
                                        const PageConsumer<ListRow>& consumer,
                                        const config::FetcherMetadata& metadata,
                                        providers::FetcherCategory category) {
-      PageConsumer<ListRow> recording = [&](const base::Context& c, std::vector<ListRow> rows) {
-        for (const ListRow& row : rows) fetched.push_back(row.ticker);
-        return consumer(c, std::move(rows));
-      };
-      FetchOutcome outcome = real(ctx, provider, recording, metadata, category);
+      FetchOutcome outcome = real(ctx, provider, Recording(consumer, fetched), metadata, category);
       wg_.Wait();  // every page of the new list is written; what do readers see now?
       live_after_fetch = Live();
       if (Exists(kStaging)) staging_after_fetch = Int("SELECT COUNT(*) FROM engine_list_staging");
@@ -144,20 +148,21 @@ TEST_F(SnapshotUpdateTest, CancelledSwapKeepsTheLiveListAndTheNextSwapStartsFrom
 
   // The next run clears the leftover before it fetches.
   std::int64_t staging_before_fetch = -1;
+  std::vector<std::string> fetched;
   FetchFunction<ListRow> observing = [&](const base::Context& ctx, providers::APIProvider* provider,
                                          const PageConsumer<ListRow>& consumer,
                                          const config::FetcherMetadata& metadata,
                                          providers::FetcherCategory category) {
     staging_before_fetch = Int("SELECT COUNT(*) FROM engine_list_staging");
-    return real(ctx, provider, consumer, metadata, category);
+    return real(ctx, provider, Recording(consumer, fetched), metadata, category);
   };
   FetchJobData next = Job(UpdateReason::DataStale, config::JSONTickersListFetcherPG{});
   err = Run(next, observing);
   ASSERT_FALSE(err.has_value()) << err->Text();
   EXPECT_EQ(staging_before_fetch, 0);
-  const std::vector<std::string> live = Live();
-  EXPECT_GT(live.size(), 20u);
-  EXPECT_EQ(std::count(live.begin(), live.end(), "OLD1"), 0);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_GT(fetched.size(), 20u);
+  EXPECT_EQ(Live(), fetched);  // every page written before the swap, the old rows gone
   EXPECT_FALSE(Exists(kStaging));
 }
 

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/wait_group.h"
+#include "config/config.h"
+#include "errors/custom_error.h"
+#include "fetchers/engine/fetch_job.h"
+#include "fetchers/engine/worker_pool.h"
+#include "fetchers/engine/writer_consumer.h"
+#include "log/logger.h"
+#include "storage/storage.h"
+
+namespace qv::fetchers {
+
+// The outcome of one specifier's fetch: rows handed to the consumer, and its error if any.
+struct fetchResult {
+  std::int64_t count = 0;
+  std::optional<errors::CustomError> err;
+
+  const std::optional<errors::CustomError>& GetError() const { return err; }
+};
+
+inline constexpr int kTimeBoundWorkers = 5;
+
+namespace detail {
+
+// The window start of one job: the configured start for a full refresh or a specifier with
+// nothing stored, otherwise one millisecond after its last stored row.
+inline std::int64_t timeBoundWindowStart(bool full, std::int64_t from_when,
+                                         std::int64_t configured_from) {
+  return full || from_when == 0 ? configured_from : from_when + 1;
+}
+
+inline std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace detail
+
+// Brings a time series up to now, per specifier. ConfigChanged rebuilds the table (reset when it
+// exists) from the configured start; every other reason fills each specifier's gap from its last
+// stored row. The work list comes from the prototype's GetListOfJobs; the jobs run on five worker
+// threads, each fetching one specifier's window through `fetch` into the live table. The first
+// job error in completion order stops the pool and is returned; rows queued before it are still
+// written. T is a storage::TimeBoundPersistable kind; `prototype` is a zero row of it.
+template <class T>
+std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
+                                                          const GenericConsumerFactory& factory,
+                                                          base::WaitGroup& wg, const T& prototype,
+                                                          const TimeBoundFetchFunction<T>& fetch) {
+  using errors::CustomErrorKind;
+  using Clock = std::chrono::steady_clock;
+  const std::string table = prototype.TableName();
+  base::Result<bool> exists = job.Storage->TableExists(*job.Ctx, table);
+  if (!exists.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindUnclassified, "",
+        base::Errorf("From RunTimeBoundUpdate, could not check existence for table {}: {}", table,
+                     exists.error()));
+  }
+
+  const Clock::time_point start = Clock::now();
+  const bool full = job.UpdateReason == UpdateReason::ConfigChanged;
+  const std::string_view label = full ? "TimeBound Full Refresh" : "TimeBound Fill Gap";
+  log::Debugf("[RunTimeBoundAbleUpdate]-[{}] table={}, with reason={}", label, table,
+              job.UpdateReason);
+
+  if (full && *exists) {
+    SendPhase(job, kPhaseDeleting);
+    base::Result<void> reset = job.Storage->ResetTable(*job.Ctx, prototype, job.FetcherCfg.Indexes);
+    if (!reset.ok()) {
+      return errors::SignalError(
+          CustomErrorKind::KindUnclassified, "",
+          base::Errorf("failed to reset table {}: {}", table, reset.error()));
+    }
+  }
+
+  SendPhase(job, kPhaseReadingJobs);
+  const Clock::time_point listing = Clock::now();
+  base::Result<std::vector<storage::TimeBoundJob>> listed =
+      prototype.GetListOfJobs(*job.Ctx, *job.Storage);
+  if (!listed.ok()) {
+    // The cause stays wrapped, so a cancellation during the read is still recognised as one.
+    return errors::SignalError(CustomErrorKind::KindUnclassified, "",
+                               base::Errorf("Could not get list of jobs: {}", listed.error()));
+  }
+  log::Debugf("Time to get list of jobs: {}", base::FormatDuration(Clock::now() - listing));
+  std::vector<storage::TimeBoundJob> jobs = std::move(listed).value();
+  SortJobsByFromWhen(jobs);
+  log::Debugf("Found {} time-bound jobs to process for table '{}'.\n", jobs.size(), table);
+
+  const config::TimeBoundMeta* settings = config::AsTimeBoundMeta(job.FetcherCfg.Metadata);
+  if (settings == nullptr) {
+    return errors::SignalError(
+        CustomErrorKind::KindUnclassified, "",
+        base::Error("metadata for fetcher does not implement config.TimeBoundMeta"));
+  }
+
+  const PageConsumer<T> consumer = adaptConsumer<T>(factory(table));
+  SendPhase(job, kPhaseFetching);
+
+  auto work = [&](const base::Context& ctx, const storage::TimeBoundJob& one) -> fetchResult {
+    // Read afresh per job: the configured start slides with the clock.
+    const config::TimeBoundFetcherMeta window = settings->GetTimeBoundMeta();
+    const std::int64_t from = detail::timeBoundWindowStart(full, one.FromWhen, window.FromMillis);
+    const std::int64_t to = detail::nowMillis();
+    if (to < from) return fetchResult{};
+    const config::TimeBoundOptions options{one.Specifier, window.Resolution, from, to};
+    FetchOutcome fetched = fetch(ctx, job.Provider.get(), options, consumer,
+                                 job.FetcherCfg.Metadata, prototype.Category());
+    log::Debugf("Did return {} items for ticker [{}]", fetched.Count, one.Specifier);
+    return fetchResult{fetched.Count, std::move(fetched.Err)};
+  };
+  PoolOutcome<fetchResult> pooled =
+      executeWorkerPool(job.Ctx, jobs, kTimeBoundWorkers, work, label);
+  if (pooled.Err) return std::move(pooled.Err);
+
+  std::int64_t total = 0;
+  for (const fetchResult& result : pooled.Results) total += result.count;
+  wg.Wait();
+  log::Debugf("[RunTimeBoundAbleUpdate]-[{}] table={} fetched_total={} in={}", label, table, total,
+              base::FormatDuration(Clock::now() - start));
+  return std::nullopt;
+}
+
+}  // namespace qv::fetchers
