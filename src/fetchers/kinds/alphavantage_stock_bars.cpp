@@ -1,0 +1,134 @@
+#include "fetchers/kinds/alphavantage_stock_bars.h"
+
+#include <charconv>
+#include <span>
+
+#include "fetchers/engine/pagination.h"
+#include "fetchers/kinds/alphavantage_common.h"
+#include "fetchers/kinds/alphavantage_tickers.h"
+#include "fetchers/kinds/csv_reader.h"
+#include "fetchers/kinds/new_york_time.h"
+#include "fetchers/kinds/resolution.h"
+#include "storage/storage.h"
+
+namespace qv::fetchers {
+namespace {
+
+constexpr std::size_t kBarFields = 6;
+constexpr std::string_view kIntradayFunction = "TIME_SERIES_INTRADAY";
+
+// The whole field as a number of type N, else 0.
+template <class N>
+N numberOr0(std::string_view field) {
+  N value{};
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, value);
+  return ec == std::errc() && ptr == end ? value : N{};
+}
+
+}  // namespace
+
+const std::vector<std::string>& AVStockBar::ColumnNames() const {
+  static const std::vector<std::string> kColumns{"symbol", "timestamp_ms", "open",  "high",
+                                                 "low",    "close",        "volume"};
+  return kColumns;
+}
+
+const std::vector<std::string>& AVStockBar::ConflictPK() const {
+  static const std::vector<std::string> kConflict{"symbol", "timestamp_ms"};
+  return kConflict;
+}
+
+std::string AVStockBar::CreateTableSQL() const {
+  return "CREATE TABLE IF NOT EXISTS alphavantage_stock_bars (symbol TEXT NOT NULL, timestamp_ms "
+         "INTEGER NOT NULL, open REAL NOT NULL, high REAL NOT NULL, low REAL NOT NULL, close REAL "
+         "NOT NULL, volume INTEGER NOT NULL, PRIMARY KEY (symbol, timestamp_ms))";
+}
+
+std::string AVStockBar::TableName() const {
+  return "alphavantage_stock_bars";
+}
+
+void AVStockBar::Values(storage::ValueSink& out) const {
+  out.AddAll(Symbol, Timestamp, Open, High, Low, Close, Volume);
+}
+
+std::vector<const storage::SpecifierSource*> AVStockBar::Dependencies() const {
+  static const AlphaVantageTicker kSource;
+  return {&kSource};
+}
+
+storage::FetcherCategory AVStockBar::Category() const {
+  return storage::FetcherCategory::AVStocks;
+}
+
+base::Result<std::vector<storage::TimeBoundJob>> AVStockBar::GetListOfJobs(
+    const base::Context& ctx, storage::Storage& storage) const {
+  return storage.GenerateTimeBoundJobs(ctx, *this, AlphaVantageTicker{}, "status = ?",
+                                       storage::SqlArgs("Active"));
+}
+
+const std::vector<std::string>& AVStockBar::GroupingColumns() const {
+  static const std::vector<std::string> kGrouping{"symbol"};
+  return kGrouping;
+}
+
+ProcessedPage<alphavantageBarsPage, AVStockBar> ProcessAlphaVantageBars(
+    std::string_view body, const config::TimeBoundOptions& options) {
+  ProcessedPage<alphavantageBarsPage, AVStockBar> page;
+  if ((page.Err = RefuseJsonPage(body))) return page;
+  CsvReader reader(body, CsvFieldCount::kSameAsFirst);
+  for (bool header = true; static_cast<std::int64_t>(page.Rows.size()) < kMaxAlphaVantageBars;
+       header = false) {
+    base::Result<bool> read = reader.Next();
+    if (!read.ok()) {
+      page.Rows.clear();
+      page.Err = CsvPageError(read.error());
+      return page;
+    }
+    if (!read.value()) break;
+    if (header) continue;
+    std::span<const std::string_view> fields = reader.Record();
+    if (fields.size() < kBarFields) continue;
+    base::Result<std::int64_t> when = NewYorkTimeToUnixMillis(fields[0]);
+    if (!when.ok()) continue;
+    if ((options.FromMillis != 0 && when.value() < options.FromMillis) ||
+        (options.ToMillis != 0 && when.value() > options.ToMillis)) {
+      continue;
+    }
+    AVStockBar& bar = page.Rows.emplace_back();
+    bar.Symbol = options.Specifier;
+    bar.Timestamp = when.value();
+    bar.Open = numberOr0<double>(fields[1]);
+    bar.High = numberOr0<double>(fields[2]);
+    bar.Low = numberOr0<double>(fields[3]);
+    bar.Close = numberOr0<double>(fields[4]);
+    bar.Volume = numberOr0<std::int64_t>(fields[5]);
+  }
+  return page;
+}
+
+FetchOutcome FetchAlphaVantageStockBars(const base::Context& ctx, providers::APIProvider* provider,
+                                        const config::TimeBoundOptions& options,
+                                        const PageConsumer<AVStockBar>& consumer,
+                                        const config::FetcherMetadata& /*metadata*/,
+                                        providers::FetcherCategory category) {
+  ResolutionTranslation resolution = TranslateResolution(provider, options.Resolution);
+  if (resolution.Err) return FetchOutcome{0, std::move(resolution.Err)};
+  const std::string& function = resolution.Result.PathFunction;
+
+  AlphaVantageQuery query = NewAlphaVantageQuery(provider, function);
+  query.Params["symbol"] = {options.Specifier};
+  query.Params["datatype"] = {"csv"};
+  if (function == kIntradayFunction) {
+    query.Params["interval"] = {resolution.Result.ResolutionString};
+    query.Params["outputsize"] = {"full"};
+  }
+  const PageProcessor<alphavantageBarsPage, AVStockBar> processor =
+      [&options](std::string_view body) { return ProcessAlphaVantageBars(body, options); };
+  return Pagination<alphavantageBarsPage, AVStockBar>(ctx, provider, query.BaseURL, query.Params,
+                                                      kMaxAlphaVantageBars, processor, consumer,
+                                                      category);
+}
+
+}  // namespace qv::fetchers
