@@ -22,6 +22,8 @@ if [[ ! -f "$build/build.ninja" ]]; then
   (cd "$root" && cmake --preset default)
 fi
 targets=(fake_provider ingest_bench)
+# The decode benchmark's folder may be newer than the build folder's configuration.
+if ! grep -q 'kinds_decode_bench' "$build/build.ninja"; then cmake -S "$root" -B "$build" >/dev/null; fi
 if grep -q 'kinds_decode_bench' "$build/build.ninja"; then targets+=(kinds_decode_bench); fi
 cmake --build "$build" --target "${targets[@]}"
 
@@ -47,6 +49,11 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 # CPU seconds the fake has used so far (user + system).
 fake_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$fake_pid/stat"; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+# "<rows per wall second>:<rows per CPU second of the measured process>" of one result line.
+rates() {
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+         printf "%s:%.0f\n", v["rows_per_s"], v["rows"] / v["cpu_seconds"] }'
+}
 
 echo "fake provider: $base, $tickers tickers, gzip $gzip; bars of $days days; $rounds rounds"
 
@@ -65,14 +72,14 @@ cpp_round() {
   local out
   out="$("$build/bench/ingest_bench" round "$base" "$work" "$days")"
   echo "$out" | sed "s/\$/ load=$(load)/"
-  ingest+=("$(grep '^ingest ' <<<"$out" | field rows_per_s)")
-  bare+=("$(grep '^bare ' <<<"$out" | field rows_per_s)")
+  ingest+=("$(grep '^ingest ' <<<"$out" | rates)")
+  bare+=("$(grep '^bare ' <<<"$out" | rates)")
 }
 python_round() {
   local out
   out="$(python3 "$root/bench/ingest/ingest_reference.py" "$base" "$work/reference.db" "$days")"
   echo "$out load=$(load)"
-  python+=("$(field rows_per_s <<<"$out")")
+  python+=("$(rates <<<"$out")")
   rm -f "$work/reference.db" "$work/reference.db-wal" "$work/reference.db-shm"
 }
 for ((r = 1; r <= rounds; r++)); do
@@ -90,9 +97,14 @@ fi
 python3 - "$decode" "${ingest[*]}" "${bare[*]}" "${python[*]}" <<'EOF'
 import statistics, sys
 decode = sys.argv[1]
-ingest, bare, python = ([float(x) for x in arg.split()] for arg in sys.argv[2:5])
+series = [[tuple(float(x) for x in item.split(":")) for item in arg.split()] for arg in sys.argv[2:5]]
+ingest, bare, python = ([wall for wall, _ in s] for s in series)
+ingest_cpu, bare_cpu, python_cpu = ([cpu for _, cpu in s] for s in series)
 mi, mb, mp = (statistics.median(v) for v in (ingest, bare, python))
+ci, cb, cp = (statistics.median(v) for v in (ingest_cpu, bare_cpu, python_cpu))
 print("median rows/s: ingest %.0f, bare loop %.0f, python %.0f" % (mi, mb, mp))
+print("median rows per CPU second of the measured process (the fake's not counted): ingest %.0f, "
+      "bare loop %.0f, python %.0f; vs_writer=%.3f vs_python=%.2f" % (ci, cb, cp, ci / cb, ci / cp))
 ratios = sorted(i / b for i, b in zip(ingest, bare))
 print("round ratios ingest/bare: min %.3f median %.3f max %.3f"
       % (ratios[0], statistics.median(ratios), ratios[-1]))

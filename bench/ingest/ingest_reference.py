@@ -8,7 +8,8 @@ next_url), decodes each page with json and upserts its bars with sqlite3 execute
 transaction per page, into a fresh database with the service's table and connection pragmas.
 
 Usage: ingest_reference.py BASE_URL DATABASE DURATION_DAYS [API_KEY]
-Prints: python tickers=<n> rows=<committed rows> pages=<n> seconds=<s> rows_per_s=<r>
+Prints: python tickers=<n> rows=<committed rows> pages=<n> seconds=<wall> cpu_seconds=<process>
+        rows_per_s=<wall>
 """
 import json
 import os
@@ -74,7 +75,7 @@ def main():
     tickers = active_stock_tickers(base, key)
 
     pages = 0
-    started = time.perf_counter()
+    started, started_cpu = time.perf_counter(), time.process_time()
     for ticker in tickers:
         now = int(time.time() * 1000)
         start = now - int(days * 86_400_000)
@@ -92,10 +93,11 @@ def main():
             pages += 1
             url = page.get("next_url")
     seconds = time.perf_counter() - started
+    cpu_seconds = time.process_time() - started_cpu
     committed = db.execute("SELECT COUNT(*) FROM polygon_stock_bars").fetchone()[0]
     db.close()
-    print("python tickers=%d rows=%d pages=%d seconds=%.3f rows_per_s=%.0f"
-          % (len(tickers), committed, pages, seconds, committed / seconds))
+    print("python tickers=%d rows=%d pages=%d seconds=%.3f cpu_seconds=%.3f rows_per_s=%.0f"
+          % (len(tickers), committed, pages, seconds, cpu_seconds, committed / seconds))
 
 
 if __name__ == "__main__":
