@@ -56,6 +56,7 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
       {"av_empty", FaultKind::kAVEmptyObject},
       {"av_indented_error", FaultKind::kAVIndentedError},
       {"av_daily_limit", FaultKind::kAVDailyLimitWithKey},
+      {"av_per_second", FaultKind::kAVPerSecondLimit},
       {"aggs_delayed", FaultKind::kAggsDelayed},
       {"aggs_empty_results", FaultKind::kAggsEmptyResults},
       {"aggs_null_results", FaultKind::kAggsNullResults},

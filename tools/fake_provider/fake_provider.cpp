@@ -55,6 +55,8 @@ std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest
       return AlphaVantageIndentedInvalidCall(request.query.GetOr("function", ""));
     case FaultKind::kAVDailyLimitWithKey:
       return AlphaVantageDailyLimitForKey(request.query.GetOr("apikey", ""));
+    case FaultKind::kAVPerSecondLimit:
+      return AlphaVantagePerSecondLimit();
     default:
       return std::nullopt;
   }

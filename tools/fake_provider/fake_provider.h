@@ -30,6 +30,7 @@ enum class FaultKind {
   kAggsDelayed,          // the real aggregates, with "status": "DELAYED"
   kAggsEmptyResults,     // aggregates with no bars and "results": []
   kAggsNullResults,      // aggregates with no bars and "results": null
+  kAVPerSecondLimit,     // HTTP 200, the free key's one-request-per-second "Information"
 };
 
 struct Fault {

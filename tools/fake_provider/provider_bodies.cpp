@@ -126,6 +126,14 @@ HttpResponse AlphaVantageDailyLimitForKey(std::string_view key) {
                   key));
 }
 
+HttpResponse AlphaVantagePerSecondLimit() {
+  return indentedNote(
+      "Information",
+      "Thank you for using Alpha Vantage! Please consider spreading out your free API requests "
+      "more sparingly (1 request per second). You may subscribe to any of the premium plans at "
+      "https://www.alphavantage.co/premium/ to instantly remove all daily rate limits.");
+}
+
 HttpResponse AlphaVantageRateLimit() {
   return AlphaVantageNote(
       "Information",

@@ -33,6 +33,8 @@ HttpResponse AlphaVantagePremiumOutputsize(std::string_view function);
 HttpResponse AlphaVantageLegacyNote();
 // The daily limit in the wording that names the caller's key.
 HttpResponse AlphaVantageDailyLimitForKey(std::string_view key);
+// The free key's burst limit: one request per second.
+HttpResponse AlphaVantagePerSecondLimit();
 // "Invalid API call ..." as the service prints it: indented over several lines.
 HttpResponse AlphaVantageIndentedInvalidCall(std::string_view function);
 // What a non-200 status looks like on Alpha Vantage's host (a CDN's page, not an API answer).

@@ -72,19 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Alpha Vantage error answer: an empty JSON object"}),
     [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(AlphaVantageRequestTest, PerMinuteLimitWidensTheLaneAndRetries) {
-  auto provider = alphaVantage();
-  fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 1});
-  RetryResult result = fetchDaily(*provider, background());
-  EXPECT_FALSE(result.LoopErr.has_value());
-  ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
-  EXPECT_TRUE(result.Body.starts_with("timestamp,open,high,low,close,volume")) << result.Body;
-  EXPECT_EQ(fake_.Requests().size(), 2u);
+TEST_F(AlphaVantageRequestTest, ShortWindowLimitsWidenTheLaneAndRetry) {
+  for (fake::FaultKind notice : {fake::FaultKind::kAVNote, fake::FaultKind::kAVPerSecondLimit}) {
+    auto provider = alphaVantage();
+    fake_.ClearRequests();
+    fake_.AddFault({"/query", notice, 200, 1});
+    RetryResult result = fetchDaily(*provider, background());
+    EXPECT_FALSE(result.LoopErr.has_value());
+    ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
+    EXPECT_TRUE(result.Body.starts_with("timestamp,open,high,low,close,volume")) << result.Body;
+    EXPECT_EQ(fake_.Requests().size(), 2u);
 
-  // Widened once, and the wider spacing stays after the answer that got through.
-  providers::RateLimiter oracle(milliseconds(200), milliseconds(10), seconds(13));
-  oracle.Increase();
-  EXPECT_EQ(laneOf(*provider), oracle.CurrentThrottle());
+    // Widened once, and the wider spacing stays after the answer that got through.
+    providers::RateLimiter oracle(milliseconds(200), milliseconds(10), seconds(13));
+    oracle.Increase();
+    EXPECT_EQ(laneOf(*provider), oracle.CurrentThrottle());
+  }
 }
 
 TEST_F(AlphaVantageRequestTest, LimitNoticesExhaustTheAttempts) {
