@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Ingest throughput of the stock-bars update: the fake provider (as a program) serves 1-minute
 # bars of N tickers on a paid plan's lane; the service's update path stores them into a fresh
-# database; in the same round the committed rows go through the writer's bare upsert loop (its
-# ceiling) and a plain Python script does the same job against the same server. Rounds alternate
+# database; in the same round the committed rows go through the StorageManager alone and through
+# the writer's bare upsert loop (its ceiling), and a plain Python script does the same job against
+# the same server. Rounds alternate
 # between the C++ process and the Python one; medians are reported. Ends with the line
 # "ingest vs_writer=<x> vs_python=<x> decode_vs_nlohmann=<x>".
 #
@@ -67,12 +68,13 @@ echo "$fetch_line load=$(load)"
 python3 -c "import sys; r, c = float(sys.argv[1]), float(sys.argv[2]) - float(sys.argv[3]); \
 print('fake served %.0f bars per CPU second (%.2f CPU s)' % (r / c, c))" "$fetched" "$after" "$before"
 
-ingest=() bare=() python=()
+ingest=() writer=() bare=() python=()
 cpp_round() {
   local out
   out="$("$build/bench/ingest_bench" round "$base" "$work" "$days")"
   echo "$out" | sed "s/\$/ load=$(load)/"
   ingest+=("$(grep '^ingest ' <<<"$out" | rates)")
+  writer+=("$(grep '^writer ' <<<"$out" | rates)")
   bare+=("$(grep '^bare ' <<<"$out" | rates)")
 }
 python_round() {
@@ -94,15 +96,17 @@ if [[ -x "$build/bench/kinds_decode_bench" ]]; then
   decode="$(sed -n 's/.*decode_vs_nlohmann=\([^ ]*\).*/\1/p' <<<"$decode_line")"
 fi
 
-python3 - "$decode" "${ingest[*]}" "${bare[*]}" "${python[*]}" <<'EOF'
+python3 - "$decode" "${ingest[*]}" "${bare[*]}" "${python[*]}" "${writer[*]}" <<'EOF'
 import statistics, sys
 decode = sys.argv[1]
-series = [[tuple(float(x) for x in item.split(":")) for item in arg.split()] for arg in sys.argv[2:5]]
-ingest, bare, python = ([wall for wall, _ in s] for s in series)
-ingest_cpu, bare_cpu, python_cpu = ([cpu for _, cpu in s] for s in series)
-mi, mb, mp = (statistics.median(v) for v in (ingest, bare, python))
+series = [[tuple(float(x) for x in item.split(":")) for item in arg.split()] for arg in sys.argv[2:6]]
+ingest, bare, python, writer = ([wall for wall, _ in s] for s in series)
+ingest_cpu, bare_cpu, python_cpu, _ = ([cpu for _, cpu in s] for s in series)
+mi, mb, mp, mw = (statistics.median(v) for v in (ingest, bare, python, writer))
 ci, cb, cp = (statistics.median(v) for v in (ingest_cpu, bare_cpu, python_cpu))
-print("median rows/s: ingest %.0f, bare loop %.0f, python %.0f" % (mi, mb, mp))
+print("median rows/s: ingest %.0f, writer alone %.0f, bare loop %.0f, python %.0f"
+      % (mi, mw, mb, mp))
+print("ingest/writer alone %.3f, writer alone/bare loop %.3f" % (mi / mw, mw / mb))
 print("median rows per CPU second of the measured process (the fake's not counted): ingest %.0f, "
       "bare loop %.0f, python %.0f; vs_writer=%.3f vs_python=%.2f" % (ci, cb, cp, ci / cb, ci / cp))
 ratios = sorted(i / b for i, b in zip(ingest, bare))

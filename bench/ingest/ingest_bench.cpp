@@ -5,7 +5,8 @@
 //
 // Usage: ingest_bench round BASE_URL FOLDER DURATION_DAYS
 //          the update, then the same committed rows (read back, cut into the pages they came in)
-//          through the bare upsert loop into another fresh database: the writer's ceiling;
+//          through the StorageManager alone and through the bare upsert loop (the writer's
+//          ceiling), each into another fresh database;
 //        ingest_bench fetch-only BASE_URL FOLDER DURATION_DAYS
 //          the same walks with pages decoded and dropped: what fetching alone reaches.
 // Each prints one line per measured pass:
@@ -83,7 +84,7 @@ void removeDatabase(const std::string& path) {
 // A started writer on a fresh database, stopped (after draining) when it goes away.
 class Database {
  public:
-  explicit Database(const std::string& path) : path_(path) {
+  explicit Database(const std::string& path) {
     removeDatabase(path);
     auto opened = storage::Storage::SetupDatabase(*qv::base::Context::Background(), path);
     if (!opened.ok()) fail(opened.error().Message());
@@ -110,10 +111,9 @@ class Database {
   void CheckWriter() {
     if (auto error = errors_.TryReceive()) fail(error->Text());
   }
-  const std::string& path() const { return path_; }
+  storage::StorageManager& Writer() { return *manager_; }
 
  private:
-  std::string path_;
   qv::base::Channel<storage::StorageError> errors_{100};
   std::unique_ptr<storage::Storage> storage_;
   std::unique_ptr<storage::StorageManager> manager_;
@@ -214,10 +214,52 @@ std::vector<std::vector<BareBar>> readPages(const std::string& path) {
   return pages;
 }
 
-void bareCeiling(const std::string& source, const std::string& path, std::size_t tickers) {
+// The same pages through a started StorageManager on a fresh database, copied into bar rows
+// before the clock starts: what the writer alone takes for them.
+void writerAlone(const std::vector<std::vector<BareBar>>& pages, const std::string& path,
+                 std::size_t tickers, std::int64_t rows) {
+  std::vector<std::unique_ptr<storage::PersistableList>> lists;
+  for (const auto& page : pages) {
+    std::vector<fetchers::PolygonStockBar> bars(page.size());
+    const fetchers::BarTicker ticker(page.front().ticker);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      fetchers::PolygonStockBar& bar = bars[i];
+      bar.Ticker = ticker;
+      bar.Timestamp = page[i].timestamp_ms;
+      bar.Open = page[i].open;
+      bar.High = page[i].high;
+      bar.Low = page[i].low;
+      bar.Close = page[i].close;
+      bar.Volume = page[i].volume;
+      bar.VWAP = page[i].vwap;
+      bar.Transactions = page[i].transactions;
+    }
+    lists.push_back(storage::MakeRowList(std::move(bars)));
+  }
+  const std::string table = fetchers::PolygonStockBar{}.TableName();
+  Database db(path);
+  const PassClock clock;
+  for (auto& list : lists) {
+    storage::WriteRequest request{std::move(list), table, {}, nullptr, "stockbarspolygon"};
+    if (!db.Writer().Enqueue(std::move(request), *qv::base::Context::Background()).ok()) {
+      fail("enqueue");
+    }
+  }
+  db.Writer().Stop();  // drains the queue
+  clock.Print("writer", tickers, rows, static_cast<std::int64_t>(pages.size()));
+  db.CheckWriter();
+}
+
+// The committed rows of `source` through the writer alone and through the bare loop.
+void ceilings(const std::string& source, const std::filesystem::path& folder, std::size_t tickers) {
   const std::vector<std::vector<BareBar>> pages = readPages(source);
   std::int64_t rows = 0;
   for (const auto& page : pages) rows += static_cast<std::int64_t>(page.size());
+  const std::string writer_path = (folder / "ingest_bench_writer.db").string();
+  writerAlone(pages, writer_path, tickers, rows);
+  removeDatabase(writer_path);
+
+  const std::string path = (folder / "ingest_bench_bare.db").string();
   removeDatabase(path);
   sqlite3* db = qv::bench::OpenBareDatabase(path, fetchers::PolygonStockBar{}.CreateTableSQL());
   const PassClock clock;
@@ -275,7 +317,7 @@ int main(int argc, char** argv) {
       clock.Print("fetch", tickers, counter.rows.load(), counter.pages.load());
     }
   }
-  if (store) bareCeiling(ingest_db, (folder / "ingest_bench_bare.db").string(), tickers);
+  if (store) ceilings(ingest_db, folder, tickers);
   removeDatabase(ingest_db);
   return 0;
 }
