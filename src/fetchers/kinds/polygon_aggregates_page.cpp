@@ -1,5 +1,12 @@
-#include <algorithm>
+#define QV_AGGS_VARIANT aggs_portable
+#define QV_AGGS_DEFINE
+#include "fetchers/kinds/polygon_aggregates_decode.h"
+#undef QV_AGGS_VARIANT
+#undef QV_AGGS_DEFINE
+
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fetchers/kinds/polygon_json_internal.h"
 #include "fetchers/kinds/polygon_pages.h"
@@ -7,61 +14,30 @@
 namespace qv::fetchers {
 namespace {
 
-namespace od = polygon_json::od;
-using polygon_json::error_code;
-using polygon_json::Read;
-
-constexpr error_code kOK = simdjson::SUCCESS;
-// A page holds at most 50,000 bars (the "limit" asked for); a larger count is not trusted as a
-// reservation size.
-constexpr std::int64_t kMaxReserve = 50'000;
-
-// Decodes one bar object into `bar`. This is the hot loop of the service: keys are matched on
-// their raw bytes (the page's keys are one or two letters and never escaped), without copying
-// or unescaping them. An escaped or unknown key is skipped.
-error_code decodeBar(od::value& element, PolygonBar& bar) {
-  od::object object;
-  if (error_code err = element.get_object().get(object)) return err;
-  for (auto member : object) {
-    od::field field;
-    if (error_code err = std::move(member).get(field)) return err;
-    const char* key = field.key().raw();  // the key's first byte; its closing quote follows it
-    od::value& v = field.value();
-    error_code err = kOK;
-    const bool one_letter = key[1] == '"';
-    switch (key[0]) {
-      case 't':
-        if (one_letter) err = Read(v, bar.Timestamp);
-        break;
-      case 'o':
-        if (one_letter) err = Read(v, bar.Open);
-        break;
-      case 'h':
-        if (one_letter) err = Read(v, bar.High);
-        break;
-      case 'l':
-        if (one_letter) err = Read(v, bar.Low);
-        break;
-      case 'c':
-        if (one_letter) err = Read(v, bar.Close);
-        break;
-      case 'v':
-        if (one_letter) {
-          err = Read(v, bar.Volume);
-        } else if (key[1] == 'w' && key[2] == '"') {
-          err = Read(v, bar.VWAP);
-        }
-        break;
-      case 'n':
-        if (one_letter) err = Read(v, bar.Transactions);
-        break;
-      default:
-        break;
-    }
-    if (err) return err;
-  }
-  return kOK;
+// Whether the AVX2 copy was built and this CPU runs it (simdjson finds haswell or icelake).
+bool useAVX2() {
+  static const bool avx2 = [] {
+    const std::string name = simdjson::get_active_implementation()->name();
+    return aggs_avx2::CompiledForAVX2() && (name == "haswell" || name == "icelake");
+  }();
+  return avx2;
 }
+
+template <class Bar>
+class VectorSink final : public BarSink {
+ public:
+  VectorSink(std::vector<Bar>& rows, const BarTicker& ticker) : rows_(rows), ticker_(ticker) {}
+  PolygonBar& Append() override {
+    Bar& bar = rows_.emplace_back();
+    bar.Ticker = ticker_;
+    return bar;
+  }
+  void Reserve(std::size_t count) override { rows_.reserve(count); }
+
+ private:
+  std::vector<Bar>& rows_;
+  const BarTicker& ticker_;
+};
 
 }  // namespace
 
@@ -69,33 +45,13 @@ template <class Bar>
 ProcessedPage<PolygonBarsResponse, Bar> ProcessPolygonBarsPage(std::string_view body,
                                                                const BarTicker& ticker) {
   ProcessedPage<PolygonBarsResponse, Bar> page;
-  PolygonBarsResponse& envelope = page.Page;
-  std::vector<Bar>& rows = page.Rows;
-  const error_code err =
-      polygon_json::ForEachTopLevelField(body, [&](std::string_view key, od::value& v) {
-        if (key == "results") {
-          return polygon_json::ForEachElement(v, [&](od::value& element) {
-            Bar& bar = rows.emplace_back();
-            bar.Ticker = ticker;
-            return decodeBar(element, bar);
-          });
-        }
-        if (key == "resultsCount") {
-          // Comes before "results" in the provider's answers: reserve the page's rows at once.
-          std::int64_t count = 0;
-          if (Read(v, count) == kOK && count > 0) {
-            rows.reserve(static_cast<std::size_t>(std::min(count, kMaxReserve)));
-          }
-          return kOK;
-        }
-        if (key == "next_url") return Read(v, envelope.NextURL);
-        if (key == "status") return Read(v, envelope.Status);
-        if (key == "request_id") return Read(v, envelope.RequestID);
-        if (key == "ticker") return Read(v, envelope.Ticker);
-        return kOK;
-      });
+  VectorSink<Bar> sink(page.Rows, ticker);
+  const simdjson::padded_string_view padded = polygon_json::ThreadPaddedCopy(body);
+  const simdjson::error_code err =
+      useAVX2() ? aggs_avx2::DecodeAggregatesPage(padded, sink, page.Page)
+                : aggs_portable::DecodeAggregatesPage(padded, sink, page.Page);
   if (err) {
-    rows.clear();
+    page.Rows.clear();
     page.Err = polygon_json::DecodeError(Bar::Traits::kDecodeMessage, err);
   }
   return page;

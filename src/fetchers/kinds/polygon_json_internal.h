@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ namespace qv::fetchers::polygon_json {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
+// `body` copied into a buffer of the calling thread that has SIMDJSON_PADDING zero bytes after it
+// (On-Demand reads that far past the end, which a view handed in by a caller does not promise).
+// The buffer only grows and is reused; the view is valid until the thread's next call.
+simdjson::padded_string_view ThreadPaddedCopy(std::string_view body);
+
 // Starts an On-Demand walk of `body`. On-Demand reads up to SIMDJSON_PADDING bytes past the end,
 // which a view handed in by the caller does not promise, so the body is copied into a padded
 // buffer that belongs to the calling thread and only grows; the parser is per thread as well, so
@@ -26,16 +32,117 @@ using simdjson::error_code;
 error_code Iterate(std::string_view body, od::document*& doc);
 
 // Field readers. JSON null leaves a plain field at its zero value (empty text, false, 0) and an
-// optional one empty; a value of another JSON type is an error (INCORRECT_TYPE).
-error_code Read(od::value& value, std::string& out);
-error_code Read(od::value& value, std::optional<std::string>& out);
-error_code Read(od::value& value, bool& out);
-error_code Read(od::value& value, std::optional<bool>& out);
-error_code Read(od::value& value, double& out);
-error_code Read(od::value& value, std::optional<double>& out);
-// Integers also accept a number written with a fraction or exponent (100.0), truncated.
-error_code Read(od::value& value, std::int64_t& out);
-error_code Read(od::value& value, std::optional<std::int64_t>& out);
+// optional one empty; a value of another JSON type is an error (INCORRECT_TYPE). Integers also
+// accept a number written with a fraction or exponent (100.0), truncated. Inline, so that a unit
+// compiled for another simdjson implementation gets readers of its own.
+
+// Whether the value is JSON null; consumes it when it is.
+inline error_code takeNull(od::value& value, bool& is_null) {
+  return value.is_null().get(is_null);
+}
+
+inline error_code Read(od::value& value, std::string& out) {
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out.clear();
+    return simdjson::SUCCESS;
+  }
+  std::string_view text;
+  if (error_code err = value.get_string().get(text)) return err;
+  out.assign(text);
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  std::string_view text;
+  if (error_code err = value.get_string().get(text)) return err;
+  out.emplace(text);
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, bool& out) {
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out = false;
+    return simdjson::SUCCESS;
+  }
+  return value.get_bool().get(out);
+}
+
+inline error_code Read(od::value& value, std::optional<bool>& out) {
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  bool flag = false;
+  if (error_code err = value.get_bool().get(flag)) return err;
+  out = flag;
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, double& out) {
+  // A number is the common case; null is tried only when the number fails.
+  if (value.get_double().get(out) == simdjson::SUCCESS) return simdjson::SUCCESS;
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (!is_null) return value.get_double().get(out);
+  out = 0;
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, std::optional<double>& out) {
+  double number = 0;
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  if (error_code err = value.get_double().get(number)) return err;
+  out = number;
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, std::int64_t& out) {
+  if (value.get_int64().get(out) == simdjson::SUCCESS) return simdjson::SUCCESS;
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out = 0;
+    return simdjson::SUCCESS;
+  }
+  // Counts and times sometimes arrive as 12.0; outside the int64 range they stay an error.
+  double number = 0;
+  if (error_code err = value.get_double().get(number)) return err;
+  if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) {
+    return simdjson::NUMBER_OUT_OF_RANGE;
+  }
+  out = static_cast<std::int64_t>(number);
+  return simdjson::SUCCESS;
+}
+
+inline error_code Read(od::value& value, std::optional<std::int64_t>& out) {
+  bool is_null = false;
+  if (error_code err = takeNull(value, is_null)) return err;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  std::int64_t number = 0;
+  if (error_code err = Read(value, number)) return err;
+  out = number;
+  return simdjson::SUCCESS;
+}
 
 // Calls `on_field(key, value)` for every member of the top-level object of `body`, in order; a
 // member the callback does not read is skipped. Fails on a body that is not one complete JSON

@@ -1,5 +1,6 @@
 #include "fetchers/kinds/polygon_pages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "fetchers/kinds/polygon_aggregates_decode.h"
+#include "fetchers/kinds/polygon_json_internal.h"
 #include "support/temp_dir.h"
 
 namespace qv::fetchers {
@@ -47,7 +50,9 @@ SqlValue column(const storage::Persistable& row, std::string_view name) {
   return {};
 }
 const SqlValue kNull = std::monostate{};
-SqlValue text(const char* value) { return std::string(value); }
+SqlValue text(const char* value) {
+  return std::string(value);
+}
 
 TEST(PolygonListPagesTest, TickersPageKeepsProviderOrderAndNextAddress) {
   auto page = ProcessPolygonTickersPage(fixture("tickers_stocks_page1_with_next_url.json"));
@@ -115,8 +120,8 @@ TEST(PolygonListPagesTest, FuturesTakeTheDayOfTheCurrentAnswerAsAsOf) {
 }
 
 TEST(PolygonOptionContractPagesTest, ExpirationMillisAreFilledFromTheDateOnly) {
-  auto single =
-      ProcessOptionContractSinglePage(fixture("options_contract_single_O_EVRI240119C00002500.json"));
+  auto single = ProcessOptionContractSinglePage(
+      fixture("options_contract_single_O_EVRI240119C00002500.json"));
   ASSERT_FALSE(single.Err.has_value()) << single.Err->Text();
   ASSERT_EQ(single.Rows.size(), 1u);
   EXPECT_EQ(single.Rows[0].Ticker, "O:EVRI240119C00002500");
@@ -163,10 +168,9 @@ TEST(PolygonBarsPageTest, BarsTakeTheJobsTickerAndTheirNumbers) {
   const PolygonStockBar& first = page.Rows[0];
   EXPECT_EQ(first.Ticker, "AAPL");
   EXPECT_EQ(first.Timestamp, 1112331600000);
-  EXPECT_EQ(values(first),
-            (std::vector<SqlValue>{std::string_view("AAPL"), std::int64_t{1112331600000}, 1.5032,
-                                   1.5064, 1.4489, 1.4604, 642646396.0, 1.469,
-                                   std::int64_t{82132}}));
+  EXPECT_EQ(values(first), (std::vector<SqlValue>{
+                               std::string_view("AAPL"), std::int64_t{1112331600000}, 1.5032,
+                               1.5064, 1.4489, 1.4604, 642646396.0, 1.469, std::int64_t{82132}}));
   EXPECT_EQ(page.Rows[1].Timestamp, 1112587200000);
 
   // Index bars carry only o h l c t: the rest is 0. The page's own ticker is not used.
@@ -208,6 +212,48 @@ TEST(PolygonBarsPageTest, PagesWithoutBarsAndDelayedAnswersAreNormal) {
   EXPECT_EQ(next.Page.GetNextURL(), "http://h/next");
 }
 
+struct CollectingSink final : BarSink {
+  std::vector<PolygonStockBar> rows;
+  PolygonBar& Append() override { return rows.emplace_back(); }
+  void Reserve(std::size_t) override {}
+};
+
+TEST(PolygonBarsPageTest, PortableAndAVX2DecodersAgree) {
+  if (!aggs_avx2::CompiledForAVX2() || !__builtin_cpu_supports("avx2")) {
+    GTEST_SKIP() << "no AVX2 decoder on this machine";
+  }
+  std::string many = R"({"resultsCount":3000,"results":[)";
+  for (int i = 0; i < 3000; ++i) {
+    many += (i ? "," : "") +
+            fmt::format(R"({{"t":{},"o":{}.25,"h":1e2,"v":{}.0,"n":{}}})", i, i, i * 7, i % 13);
+  }
+  many += R"(],"next_url":"http://h/n?cursor=x","status":"DELAYED"})";
+  const std::string bodies[] = {
+      fixture("aggs_stocks_1day_AAPL_2005-04-01_2005-04-04.json"),
+      fixture("aggs_indices_1day_example.json"),
+      many,
+      many.substr(0, many.size() - 70),
+      R"({"results":null,"status":"OK"})",
+      R"({"results":[{"t":"x"}]})",
+      "<html>",
+  };
+  for (const std::string& body : bodies) {
+    CollectingSink portable_rows, avx2_rows;
+    PolygonBarsResponse portable_page, avx2_page;
+    const auto portable_err = aggs_portable::DecodeAggregatesPage(
+        polygon_json::ThreadPaddedCopy(body), portable_rows, portable_page);
+    const auto avx2_err =
+        aggs_avx2::DecodeAggregatesPage(polygon_json::ThreadPaddedCopy(body), avx2_rows, avx2_page);
+    EXPECT_EQ(portable_err, avx2_err) << body.substr(0, 80);
+    EXPECT_EQ(portable_page.NextURL, avx2_page.NextURL);
+    EXPECT_EQ(portable_page.Status, avx2_page.Status);
+    ASSERT_EQ(portable_rows.rows.size(), avx2_rows.rows.size()) << body.substr(0, 80);
+    for (std::size_t i = 0; i < portable_rows.rows.size(); ++i) {
+      EXPECT_EQ(values(portable_rows.rows[i]), values(avx2_rows.rows[i])) << i;
+    }
+  }
+}
+
 // Every processor, as the walk sees it: rows and error of one body.
 struct Family {
   std::string message;
@@ -232,16 +278,21 @@ TEST(PolygonPagesTest, BrokenBodiesFailWithTheKindsMessageAndNoRows) {
       family("unmarshal futures contracts", ProcessPolygonFuturesPage),
       family("unmarshal Polygon option contracts JSON", ProcessOptionContractsPage),
       family("unmarshal Polygon single option contract JSON", ProcessOptionContractSinglePage),
-      family("unmarshal Polygon bars JSON",
-             [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonStockBar>(b, ticker); }),
-      family("unmarshal Polygon option bars JSON",
-             [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonOptionBar>(b, ticker); }),
-      family("unmarshal Polygon index bars JSON",
-             [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonIndexBar>(b, ticker); }),
-      family("unmarshal crypto bars",
-             [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonCryptoBar>(b, ticker); }),
-      family("unmarshal forex bars",
-             [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonForexBar>(b, ticker); }),
+      family(
+          "unmarshal Polygon bars JSON",
+          [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonStockBar>(b, ticker); }),
+      family(
+          "unmarshal Polygon option bars JSON",
+          [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonOptionBar>(b, ticker); }),
+      family(
+          "unmarshal Polygon index bars JSON",
+          [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonIndexBar>(b, ticker); }),
+      family(
+          "unmarshal crypto bars",
+          [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonCryptoBar>(b, ticker); }),
+      family(
+          "unmarshal forex bars",
+          [&](std::string_view b) { return ProcessPolygonBarsPage<PolygonForexBar>(b, ticker); }),
   };
   const std::string aggs = fixture("aggs_stocks_1day_AAPL_2005-04-01_2005-04-04.json");
   const std::string bodies[] = {
