@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -37,25 +38,64 @@ std::optional<std::int64_t> parseBound(const std::string& text, bool is_end, boo
 }
 
 // The body is written straight into one string: a page of 50,000 bars as JSON values would cost
-// several allocations per field. Numbers are spelled as nlohmann::json's dump spells them.
+// several allocations per field. Numbers are spelled in the shortest form that reads back as the
+// value, with ".0" after a whole float, as nlohmann::json's dump spells them.
 class BodyWriter {
  public:
   explicit BodyWriter(std::size_t reserve) { out_.reserve(reserve); }
 
   BodyWriter& Raw(std::string_view text) {
-    out_ += text;
+    out_.append(text.data(), text.size());
     return *this;
   }
   BodyWriter& Text(std::string_view text) { return Raw(Json(text).dump()); }
   BodyWriter& Int(std::int64_t value) {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    out_.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
     return *this;
   }
   BodyWriter& Double(double value) {
     char buffer[64];
-    out_.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out_.append(buffer, static_cast<std::size_t>(end - buffer));
+    return *this;
+  }
+  // A value that BarSeries rounded to `decimals` places: its shortest text is the rounded
+  // integer with the point put back, so no general float formatting is needed. Anything else
+  // (a value that is not such a rounding, very small or with more than 15 digits) goes the
+  // general way.
+  BodyWriter& Rounded(double value, int decimals) {
+    static constexpr double kScales[] = {1.0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    static constexpr std::int64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    const double scaled = value * kScales[decimals];
+    if (!(std::fabs(value) >= 1e-3 && std::fabs(scaled) < 1e15)) return Double(value);
+    const std::int64_t units = std::llround(scaled);
+    if (static_cast<double>(units) / kScales[decimals] != value) return Double(value);
+
+    std::uint64_t magnitude = static_cast<std::uint64_t>(units < 0 ? -units : units);
+    std::uint64_t whole = magnitude / static_cast<std::uint64_t>(kPowers[decimals]);
+    std::uint64_t fraction = magnitude % static_cast<std::uint64_t>(kPowers[decimals]);
+    char buffer[48];
+    char* end = buffer;
+    if (units < 0) *end++ = '-';
+    end = std::to_chars(end, buffer + sizeof buffer, whole).ptr;
+    *end++ = '.';
+    if (fraction == 0) {
+      *end++ = '0';
+    } else {
+      int digits = decimals;
+      while (fraction % 10 == 0) {
+        fraction /= 10;
+        --digits;
+      }
+      for (int i = digits - 1; i >= 0; --i) {
+        end[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      end += digits;
+    }
+    out_.append(buffer, static_cast<std::size_t>(end - buffer));
     return *this;
   }
   BodyWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }
@@ -68,18 +108,20 @@ class BodyWriter {
 
 // {"v","vw","o","c","h","l","t","n"}; index bars carry only o c h l t.
 void writeBar(BodyWriter& out, const Bar& bar, Market market) {
+  const int decimals = PriceDecimals(market);
   out.Raw("{");
   if (market != Market::kIndices) {
     out.Raw("\"v\":");
     if (market == Market::kStocks || market == Market::kCrypto) {
-      out.Double(bar.volume);  // a float on the wire, "642646396.0"
+      // A float on the wire, "642646396.0"; crypto volumes have six decimals.
+      out.Rounded(bar.volume, market == Market::kCrypto ? 6 : 0);
     } else {
       out.Int(static_cast<std::int64_t>(bar.volume));
     }
-    out.Raw(",\"vw\":").Double(bar.vwap).Raw(",");
+    out.Raw(",\"vw\":").Rounded(bar.vwap, decimals).Raw(",");
   }
-  out.Raw("\"o\":").Double(bar.open).Raw(",\"c\":").Double(bar.close);
-  out.Raw(",\"h\":").Double(bar.high).Raw(",\"l\":").Double(bar.low);
+  out.Raw("\"o\":").Rounded(bar.open, decimals).Raw(",\"c\":").Rounded(bar.close, decimals);
+  out.Raw(",\"h\":").Rounded(bar.high, decimals).Raw(",\"l\":").Rounded(bar.low, decimals);
   out.Raw(",\"t\":").Int(bar.start);
   if (market != Market::kIndices) out.Raw(",\"n\":").Int(bar.transactions);
   out.Raw("}");
