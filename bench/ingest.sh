@@ -36,7 +36,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/fake_provider" --port 0 --tickers "$tickers" --gzip "$gzip" >"$work/fake.out" 2>"$work/fake.err" &
+# Each page of 50,000 bars is a fresh 5 MB body; with glibc's default thresholds it is mapped anew
+# and faulted in page by page, which on this VM costs the fake three times its generation. Larger
+# thresholds keep the memory between answers (the fake is not what is measured; both clients meet
+# the same server).
+GLIBC_TUNABLES="glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456" \
+  "$build/fake_provider" --port 0 --tickers "$tickers" --gzip "$gzip" >"$work/fake.out" 2>"$work/fake.err" &
 fake_pid=$!
 for _ in $(seq 1 100); do
   [[ -s "$work/fake.out" ]] && break
