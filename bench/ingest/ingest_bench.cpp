@@ -1,7 +1,7 @@
-// Ingest throughput of the stock-bars update: the service's own path (RunTimeBoundAbleUpdate with
-// the writer consumer, FetchPolygonStockBars, a started StorageManager) against a Polygon server
-// at BASE_URL, 1-minute bars of every active common stock over DURATION_DAYS, into a fresh
-// database. The reference list is filled first through the tickers update (not timed).
+// Ingest throughput of the stock-bars update: the service's own path (the "stockbars" fetcher
+// type's FetchAndStore with the writer consumer and a started StorageManager) against a Polygon
+// server at BASE_URL, 1-minute bars of every active common stock over DURATION_DAYS, into a fresh
+// database. The reference list is filled first through the "tickerslist" fetcher (not timed).
 //
 // Usage: ingest_bench round BASE_URL FOLDER DURATION_DAYS
 //          the update, then the same committed rows (read back, cut into the pages they came in)
@@ -29,11 +29,10 @@
 #include "base/wait_group.h"
 #include "config/config.h"
 #include "fetchers/engine/fetch_job.h"
-#include "fetchers/engine/snapshot_update.h"
-#include "fetchers/engine/time_bound_update.h"
+#include "fetchers/engine/fetcher.h"
 #include "fetchers/engine/writer_consumer.h"
+#include "fetchers/kinds/fetcher_types.h"
 #include "fetchers/kinds/polygon_bars.h"
-#include "fetchers/kinds/polygon_fetch.h"
 #include "fetchers/kinds/polygon_reference_records.h"
 #include "log/logger.h"
 #include "providers/api_provider.h"
@@ -119,15 +118,19 @@ class Database {
   std::unique_ptr<storage::StorageManager> manager_;
 };
 
+const fetchers::Fetcher& fetcherFor(const fetchers::FetchJobData& job) {
+  const fetchers::Fetcher* fetcher = fetchers::FetcherForType(job.FetcherCfg.Type);
+  if (fetcher == nullptr) fail("no fetcher type " + job.FetcherCfg.Type);
+  return *fetcher;
+}
+
 // Fills "polygon_tickers" through the tickers update and returns how many are active.
 std::size_t fillTickers(Database& db, const std::shared_ptr<qv::providers::APIProvider>& provider) {
   fetchers::FetchJobData job =
       db.Job(qv::config::kTypeTickersList, qv::config::JSONTickersListFetcherPG{});
   job.Provider = provider;
   qv::base::WaitGroup wg;
-  auto error = fetchers::RunSnapshotAbleUpdate<fetchers::PolygonTicker>(
-      job, fetchers::MakeWriterConsumerFactory(job, wg), wg, fetchers::FetchPolygonTickers,
-      fetchers::PolygonTicker{});
+  auto error = fetcherFor(job).FetchAndStore(job, fetchers::MakeWriterConsumerFactory(job, wg), wg);
   if (error) fail(error->Text());
   wg.Wait();
   db.CheckWriter();
@@ -306,8 +309,7 @@ int main(int argc, char** argv) {
         counter.Wrap(store ? fetchers::MakeWriterConsumerFactory(job, wg) : nullptr);
 
     const PassClock clock;
-    auto error = fetchers::RunTimeBoundAbleUpdate<fetchers::PolygonStockBar>(
-        job, factory, wg, fetchers::PolygonStockBar{}, fetchers::FetchPolygonStockBars);
+    auto error = fetcherFor(job).FetchAndStore(job, factory, wg);
     if (error) fail(error->Text());
     wg.Wait();  // every queued page committed
     db.CheckWriter();
