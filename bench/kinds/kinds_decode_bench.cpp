@@ -1,16 +1,19 @@
 // Decodes the same aggregates page of 50,000 option bars with the service's page processor
 // (simdjson On-Demand) and with nlohmann::json (parse, then fill the same records), in alternating
-// rounds, and prints the median ratio of their times as the last line:
+// rounds, and prints the median ratio of their times as the last line. Times are the CPU time of
+// the decoding thread (user and system, page faults included), which other processes on a shared
+// machine disturb less than the wall clock:
 //   decode_vs_nlohmann=<nlohmann time / processor time>
 //
-// Usage: kinds_decode_bench [--rounds N] [--bars N]
+// Usage: kinds_decode_bench [--rounds N] [--bars N] [--only ondemand|nlohmann]
+// --only times one side (for a profiler) and prints no ratio.
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,7 +25,13 @@ namespace {
 
 using qv::fetchers::BarTicker;
 using qv::fetchers::PolygonOptionBar;
-using Clock = std::chrono::steady_clock;
+
+// CPU seconds this thread has used.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // A page in the provider's shape: envelope keys first, bars with their keys in the provider's
 // order, prices with four decimals, volume as a float on every other bar, and a next_url.
@@ -75,12 +84,12 @@ std::vector<PolygonOptionBar> decodeNlohmann(std::string_view body, const BarTic
   return bars;
 }
 
-// Seconds per decode of `body`, timed over enough repetitions to last about 0.3 s.
+// CPU seconds per decode, timed over enough repetitions to last about 0.3 s.
 template <class Decode>
 double secondsPerDecode(Decode decode, std::size_t expected_bars) {
   int reps = 0;
-  const auto start = Clock::now();
-  std::chrono::duration<double> elapsed{};
+  const double start = threadSeconds();
+  double elapsed = 0;
   do {
     const std::size_t n = decode();
     if (n != expected_bars) {
@@ -88,9 +97,9 @@ double secondsPerDecode(Decode decode, std::size_t expected_bars) {
       std::exit(1);
     }
     ++reps;
-    elapsed = Clock::now() - start;
-  } while (elapsed.count() < 0.3);
-  return elapsed.count() / reps;
+    elapsed = threadSeconds() - start;
+  } while (elapsed < 0.3);
+  return elapsed / reps;
 }
 
 int intFlag(int argc, char** argv, std::string_view name, int fallback) {
@@ -119,6 +128,19 @@ int main(int argc, char** argv) {
   auto theirs = [&] { return decodeNlohmann(page, ticker).size(); };
 
   fmt::print("page: {} bars, {:.2f} MiB\n", bar_count, page.size() / 1048576.0);
+  // Untimed first decodes: the heap and the per-thread buffers grow once, not in round 1.
+  (void)ours();
+  (void)theirs();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--only") continue;
+    const bool on_demand = std::string_view(argv[i + 1]) == "ondemand";
+    for (int round = 1; round <= rounds; ++round) {
+      const double seconds =
+          on_demand ? secondsPerDecode(ours, expected) : secondsPerDecode(theirs, expected);
+      fmt::print("round {}: {} {:.3f} ms\n", round, argv[i + 1], seconds * 1e3);
+    }
+    return 0;
+  }
   std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
     const double a = secondsPerDecode(ours, expected);

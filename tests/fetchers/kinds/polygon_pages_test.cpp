@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -252,6 +253,36 @@ TEST(PolygonBarsPageTest, PortableAndAVX2DecodersAgree) {
       EXPECT_EQ(values(portable_rows.rows[i]), values(avx2_rows.rows[i])) << i;
     }
   }
+}
+
+TEST(PolygonBarsPageTest, ThreadsDecodeAtOnceWithoutSharingBuffers) {
+  // Each thread decodes pages of its own size and content, so a buffer shared between threads
+  // would mix them up.
+  auto page = [](int bars, int thread) {
+    std::string body = R"({"results":[)";
+    for (int i = 0; i < bars; ++i) {
+      body += (i ? "," : "") + fmt::format(R"({{"t":{},"c":{}}})", i, thread);
+    }
+    return body + "]}";
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const BarTicker ticker("T" + std::to_string(t));
+      for (int round = 0; round < 50; ++round) {
+        const int bars = 100 + 37 * t + round;
+        auto decoded = ProcessPolygonBarsPage<PolygonStockBar>(page(bars, t), ticker);
+        if (decoded.Err || static_cast<int>(decoded.Rows.size()) != bars ||
+            decoded.Rows.back().Close != t || decoded.Rows.back().Timestamp != bars - 1 ||
+            !(decoded.Rows.back().Ticker == ticker.str())) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, (std::vector<int>{0, 0, 0, 0}));
 }
 
 // Every processor, as the walk sees it: rows and error of one body.
