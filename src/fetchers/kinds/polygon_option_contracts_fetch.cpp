@@ -50,7 +50,10 @@ FetchOutcome FetchPolygonOptionContracts(const base::Context& ctx, providers::AP
   };
 
   for (const std::string& contract : meta.OnlyContracts.value_or(std::vector<std::string>{})) {
-    const std::string address = list_address + "/" + EscapePathSegment(trimmed(contract));
+    // A blank entry names no contract; its address would be the list's own.
+    const std::string_view ticker = trimmed(contract);
+    if (ticker.empty()) continue;
+    const std::string address = list_address + "/" + EscapePathSegment(ticker);
     if (add(Pagination<OptionContractSingleResponse, PolygonOptionContract>(
             ctx, provider, address, params, meta.MaxItems, ProcessOptionContractSinglePage,
             consumer, category))) {

@@ -245,7 +245,7 @@ TEST_F(PolygonFetchTest, SingleContractsComeFirstThenTheWholeList) {
   const std::string contract = listed.rows().front().Ticker;
 
   config::JSONOptionsListFetcherPG meta;
-  meta.OnlyContracts = std::vector<std::string>{" " + contract + " "};
+  meta.OnlyContracts = std::vector<std::string>{" " + contract + " ", "   "};
   Collected<PolygonOptionContract> out;
   FetchOutcome outcome = run<PolygonOptionContract>(FetchPolygonOptionContracts, out, meta,
                                                     FetcherCategory::PolygonOptions);
