@@ -7,14 +7,14 @@
 
 namespace qv::app {
 
-// A cancellation context that the interrupt signal (SIGINT) cancels. SIGINT is blocked in every
-// thread created after construction and taken by a watcher thread instead, so the first interrupt
-// cancels the context and later ones are absorbed. Construct it before starting any other thread.
-// No other signal is touched.
+// A cancellation context that the stop signals (SIGINT and SIGTERM) cancel. Both are blocked in
+// every thread created after construction and taken by a watcher thread instead, so the first stop
+// signal cancels the context and later ones, of either kind, are absorbed. Construct it before
+// starting any other thread. No other signal is touched.
 //
-// Destruction ends the watcher but leaves SIGINT blocked in the constructing thread: an interrupt
-// that arrives from then until the process exits stays pending and is discarded at exit, instead
-// of ending a process that is already on its way out with the signal's status.
+// Destruction ends the watcher but leaves the stop signals blocked in the constructing thread: a
+// signal that arrives from then until the process exits stays pending and is discarded at exit,
+// instead of ending a process that is already on its way out with the signal's status.
 class InterruptContext {
  public:
   InterruptContext();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -87,27 +88,36 @@ TEST(ProcessTest, UnopenableDatabaseIsFatal) {
   EXPECT_THAT(process.Stderr(), StartsWith("Could not initiate database with error: "));
 }
 
-TEST(ProcessTest, InterruptShutsDownInOrderAndAbsorbsRepeats) {
-  testing::TempDir dir;
-  writeFile(dir / "quorvane-config.json", configWithLevel("INFO"));
-  testing::Subprocess process({binary()}, dir.path(), {"NO_COLOR="});
-  ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate"))
-      << process.Stdout() << process.Stderr();
-  process.Signal(SIGINT);
-  process.Signal(SIGINT);
-  ASSERT_EQ(process.Wait(), 0) << process.Stderr();
+TEST(ProcessTest, StopSignalsShutDownInOrderAndAbsorbRepeats) {
+  // SIGINT from the terminal and SIGTERM from a service manager end the service alike; a second
+  // signal of either kind during the shutdown changes nothing.
+  for (int first : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(first));
+    testing::TempDir dir;
+    writeFile(dir / "quorvane-config.json", configWithLevel("INFO"));
+    testing::Subprocess process({binary()}, dir.path(), {"NO_COLOR="});
+    ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate"))
+        << process.Stdout() << process.Stderr();
+    process.Signal(first);
+    process.Signal(SIGINT);
+    process.Signal(SIGTERM);
+    ASSERT_EQ(process.Wait(), 0) << process.Stderr();
 
-  const std::string& out = process.Stdout();
-  EXPECT_THAT(out, HasSubstr("/ /_/ / /_/ / /_/ / /"));
-  std::size_t at = 0;
-  for (const char* line : {"• Shutdown signal received.", "• HTTP server stopped.",
-                           "• Waiting for controller and background services to stop...",
-                           "✓ All services stopped.", "✓ Application shut down gracefully."}) {
-    std::size_t found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
-    at = found;
+    const std::string& out = process.Stdout();
+    EXPECT_THAT(out, HasSubstr("/ /_/ / /_/ / /_/ / /"));
+    std::size_t at = 0;
+    for (const char* line : {"• Shutdown signal received.", "• HTTP server stopped.",
+                             "• Waiting for controller and background services to stop...",
+                             "✓ All services stopped.", "✓ Application shut down gracefully."}) {
+      std::size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+      at = found;
+    }
+    EXPECT_EQ(out.find("Shutdown signal received.", out.find("Shutdown signal received.") + 1),
+              std::string::npos)
+        << "one shutdown however many signals";
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a pipe";
   }
-  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a pipe";
 }
 
 TEST(ProcessTest, AClosedStdoutPipeDoesNotCutTheShutdownShort) {
@@ -131,16 +141,21 @@ TEST(ProcessTest, AClosedStdoutPipeDoesNotCutTheShutdownShort) {
   EXPECT_FALSE(std::filesystem::exists(dir / "quorvane-database.db-wal")) << "database not closed";
 }
 
-TEST(ProcessTest, InterruptsUntilTheLastMomentStillEndWithStatusZero) {
-  // Each run is interrupted over and over from the first signal until the process has gone, so
-  // some interrupts land in the final teardown, after the shutdown has been logged.
-  for (int run = 0; run < 30; ++run) {
-    testing::TempDir dir;
-    writeFile(dir / "quorvane-config.json", configWithLevel("info"));
-    testing::Subprocess process({binary()}, dir.path());
-    ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate")) << process.Stderr();
-    ASSERT_EQ(process.SignalUntilExit(SIGINT), 0) << "run " << run << "\n" << process.Stdout();
-    EXPECT_THAT(process.Stdout(), HasSubstr("Application shut down gracefully.")) << "run " << run;
+TEST(ProcessTest, StopSignalsUntilTheLastMomentStillEndWithStatusZero) {
+  // Each run is signalled over and over from the first signal until the process has gone, so some
+  // signals land in the final teardown, after the shutdown has been logged.
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (int run = 0; run < 15; ++run) {
+      testing::TempDir dir;
+      writeFile(dir / "quorvane-config.json", configWithLevel("info"));
+      testing::Subprocess process({binary()}, dir.path());
+      ASSERT_TRUE(process.WaitForStdout("Finance data without the boilerplate"))
+          << process.Stderr();
+      ASSERT_EQ(process.SignalUntilExit(signal), 0) << strsignal(signal) << " run " << run << "\n"
+                                                    << process.Stdout();
+      EXPECT_THAT(process.Stdout(), HasSubstr("Application shut down gracefully."))
+          << strsignal(signal) << " run " << run;
+    }
   }
 }
 
