@@ -1,0 +1,147 @@
+#include "controller/decisions.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/base64.h"
+#include "fetchers/kinds/catalogue.h"
+#include "log/logger.h"
+
+namespace qv::controller {
+
+base::Result<FetcherKind> initFetcher(const config::JSONFetcher& cfg) {
+  const fetchers::CatalogueFetcher* type = fetchers::FetcherForType(cfg.Type);
+  if (type == nullptr) return base::Errorf("Fetcher type is not added for init: {}", cfg.Type);
+  const fetchers::DataKind* kind = fetchers::FindDataKind(cfg.Type, cfg.ProviderID);
+  if (kind == nullptr) {
+    if (cfg.Type == config::kTypeFuturesList) {
+      return base::Error("Provider is not implemented for FuturesListFetcher");
+    }
+    return base::Error("Provider is not implemented for this fetcher type");
+  }
+  return FetcherKind{type, kind->ZeroRecord};
+}
+
+base::Result<RuntimeFetchers> buildRuntimeFetchers(const base::Context& ctx,
+                                                   storage::Storage& storage,
+                                                   const config::JSONConfig& config) {
+  auto stored = storage.ReadAllFetcherStates(ctx);
+  if (!stored.ok()) {
+    return base::Errorf("could not load fetcher states from DB: {}", stored.error());
+  }
+  RuntimeFetchers fetchers;
+  for (const config::JSONFetcher& cfg : config.Fetchers) {
+    std::string source_id = config::GetSourceID(cfg);
+    RuntimeFetcher runtime{cfg, {}};
+    if (auto it = stored->find(source_id); it != stored->end()) runtime.State = it->second;
+    runtime.State.SourceID = source_id;
+    fetchers.insert_or_assign(std::move(source_id), std::move(runtime));
+  }
+  return fetchers;
+}
+
+DependencyMap buildDependencyMap(const RuntimeFetchers& fetchers) {
+  DependencyMap deps;
+  for (const auto& [source_id, fetcher] : fetchers) {
+    auto kind = initFetcher(fetcher.Cfg);
+    if (!kind.ok()) continue;
+    deps.tableProducers[kind->Record->TableName()] = source_id;
+    for (const storage::SpecifierSource* input : kind->Record->Dependencies()) {
+      deps.dependentsByTable[input->TableName()].push_back(source_id);
+    }
+  }
+  log::Infof("Dependency map rebuilt.");
+  return deps;
+}
+
+std::string StateHash(const config::JSONFetcher& cfg) {
+  return base::Base64Encode(config::CanonicalMetadataText(cfg.Metadata));
+}
+
+namespace {
+
+// The runtime fetcher that produces `table`, or nullptr when no configured fetcher does.
+const RuntimeFetcher* producerOf(const std::string& table, const RuntimeFetchers& fetchers,
+                                 const DependencyMap& deps) {
+  auto producer = deps.tableProducers.find(table);
+  if (producer == deps.tableProducers.end()) return nullptr;
+  auto fetcher = fetchers.find(producer->second);
+  return fetcher == fetchers.end() ? nullptr : &fetcher->second;
+}
+
+}  // namespace
+
+std::string calculateDependencyHash(const RuntimeFetcher& fetcher, const RuntimeFetchers& fetchers,
+                                    const DependencyMap& deps) {
+  auto kind = initFetcher(fetcher.Cfg);
+  if (!kind.ok()) return {};
+  std::vector<std::string> tables;
+  for (const storage::SpecifierSource* input : kind->Record->Dependencies()) {
+    tables.push_back(input->TableName());
+  }
+  std::sort(tables.begin(), tables.end());
+  std::string hash;
+  for (const std::string& table : tables) {
+    if (const RuntimeFetcher* producer = producerOf(table, fetchers, deps)) {
+      hash += producer->State.StateString;
+    }
+  }
+  return hash;
+}
+
+bool areDependenciesReady(const storage::FetcherPersistable& kind, const RuntimeFetchers& fetchers,
+                          const DependencyMap& deps) {
+  for (const storage::SpecifierSource* input : kind.Dependencies()) {
+    const std::string table = input->TableName();
+    const RuntimeFetcher* producer = producerOf(table, fetchers, deps);
+    if (producer == nullptr) {
+      log::Warnf("Configuration Error: No fetcher found that produces dependency table '{}'.\n",
+                 table);
+      return false;
+    }
+    if (StateHash(producer->Cfg) != producer->State.StateString) {
+      log::Debugf("Dependency {} is not ready. Postponing.\n", table);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Whether strictly more than `fresh_for` has passed between two Unix millisecond times. Computed
+// in 128 bits, so that no pair of stored times can overflow the nanosecond comparison.
+bool olderThan(std::int64_t last_millis, std::int64_t now_millis,
+               std::chrono::nanoseconds fresh_for) {
+  const __int128 elapsed_nanos = (static_cast<__int128>(now_millis) - last_millis) * 1'000'000;
+  return elapsed_nanos > fresh_for.count();
+}
+
+}  // namespace
+
+fetchers::UpdateReason needsUpdate(const fetchers::Fetcher& type, const RuntimeFetcher& fetcher,
+                                   const std::string& dependency_hash, std::int64_t now_millis) {
+  using fetchers::UpdateReason;
+  const storage::FetcherState& state = fetcher.State;
+  if (state.Paused > 0) return UpdateReason::NoUpdateNeeded;
+  if (state.ForceFullRefresh > 0) return UpdateReason::ConfigChanged;
+
+  const std::string hash = StateHash(fetcher.Cfg);
+  if (!state.RunningStateHash.empty()) {
+    // A run was started and ended neither with success nor with a failure of its own.
+    if (state.RunningStateHash == hash && state.RunningDependencyHash == dependency_hash) {
+      return UpdateReason::ResumeInterrupted;
+    }
+    return UpdateReason::ConfigChanged;
+  }
+  if (state.DependencyHash == dependency_hash && state.StateString == hash) {
+    if (!fetcher.Cfg.ShouldKeepUpdated) return UpdateReason::NoUpdateNeeded;
+    if (olderThan(state.LastUpdated, now_millis, type.EstimatedInvalidationDuration(fetcher.Cfg))) {
+      return UpdateReason::DataStale;
+    }
+    return UpdateReason::NoUpdateNeeded;
+  }
+  return UpdateReason::ConfigChanged;
+}
+
+}  // namespace qv::controller
