@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/waker.h"
 
 namespace qv::base {
 
@@ -35,13 +36,29 @@ class Channel {
 
   // Queues the value only if that needs no waiting; returns whether it was queued.
   bool Offer(T value) {
+    Waker* waker;
     {
       MutexLock lock(mu_);
       if (closed_ || !hasRoom()) return false;
       items_.push_back(std::move(value));
+      waker = waker_;
     }
     cv_.notify_all();
+    if (waker != nullptr) waker->Notify();
     return true;
+  }
+
+  // Lets one thread wait on several channels and timers at once: `waker` is notified whenever a
+  // value is queued or the channel closes, and that thread takes values with TryReceive. On a
+  // hand-off channel the watching thread counts as a receiver that is always waiting, so one
+  // sender at a time hands its value over at once. Null stops the notifications. The waker must
+  // outlive the channel or be removed first.
+  void SetWaker(Waker* waker) {
+    {
+      MutexLock lock(mu_);
+      waker_ = waker;
+    }
+    cv_.notify_all();
   }
 
   // Waits for a value. Nothing once the channel is closed and every queued value was taken.
@@ -69,11 +86,14 @@ class Channel {
 
   // Refuses further sends and wakes every waiter. Values already queued can still be received.
   void Close() {
+    Waker* waker;
     {
       MutexLock lock(mu_);
       closed_ = true;
+      waker = waker_;
     }
     cv_.notify_all();
+    if (waker != nullptr) waker->Notify();
   }
 
   std::size_t Size() const {
@@ -90,7 +110,8 @@ class Channel {
   // A buffered channel has room below its capacity; a hand-off channel has room for each
   // receiver that waits and has not been served yet.
   bool hasRoom() const REQUIRES(mu_) {
-    return capacity_ > 0 ? items_.size() < capacity_ : items_.size() < waiting_receivers_;
+    if (capacity_ > 0) return items_.size() < capacity_;
+    return items_.size() < waiting_receivers_ + (waker_ != nullptr ? 1 : 0);
   }
 
   Context::Registration wakeOnDone(const Context* ctx) {
@@ -103,6 +124,7 @@ class Channel {
 
   Result<void> send(T value, const Context* ctx) {
     Context::Registration registration = wakeOnDone(ctx);
+    Waker* waker;
     {
       MutexLock lock(mu_);
       cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS {
@@ -111,8 +133,10 @@ class Channel {
       if (closed_) return ChannelClosed();
       if (!hasRoom()) return *ctx->Err();
       items_.push_back(std::move(value));
+      waker = waker_;
     }
     cv_.notify_all();
+    if (waker != nullptr) waker->Notify();
     return {};
   }
 
@@ -144,6 +168,7 @@ class Channel {
   std::deque<T> items_ GUARDED_BY(mu_);
   std::size_t waiting_receivers_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  Waker* waker_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace qv::base

@@ -132,6 +132,36 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(all[i], i);
 }
 
+// One thread waits on two channels through one waker: a value on either ends the wait, and a
+// hand-off sender gives its value over without a receiver blocked in Receive.
+TEST(ChannelTest, WakerWakesTheThreadThatWatchesSeveralChannels) {
+  Waker waker;
+  Channel<int> buffered(2);
+  Channel<int> handoff(0);
+  buffered.SetWaker(&waker);
+  handoff.SetWaker(&waker);
+
+  std::thread sender([&] {
+    ASSERT_TRUE(handoff.Send(1).ok());
+    ASSERT_TRUE(buffered.Send(2).ok());
+  });
+  std::vector<int> received;
+  while (received.size() < 2) {
+    const std::uint64_t seen = waker.Generation();
+    if (auto v = handoff.TryReceive()) received.push_back(*v);
+    if (auto v = buffered.TryReceive()) received.push_back(*v);
+    if (received.size() < 2) waker.WaitUntil(seen, Waker::Clock::now() + 30s);
+  }
+  sender.join();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<int>{1, 2}));
+  // A hand-off channel holds one value for its watcher, no more.
+  EXPECT_TRUE(handoff.Offer(3));
+  EXPECT_FALSE(handoff.Offer(4));
+  buffered.SetWaker(nullptr);
+  handoff.SetWaker(nullptr);
+}
+
 TEST(WaitGroupTest, WaitReturnsWhenEveryTaskIsDone) {
   WaitGroup wg;
   std::atomic<int> done{0};

@@ -1,0 +1,333 @@
+#include "controller/controller.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "controller/loop_timer.h"
+#include "log/logger.h"
+#include "providers/throttle_stats.h"
+
+namespace qv::controller {
+namespace {
+
+constexpr std::size_t kWriterQueueCapacity = 10;
+
+}  // namespace
+
+base::Result<std::unique_ptr<Controller>> Controller::New(config::JSONConfig config,
+                                                          storage::Storage& storage,
+                                                          base::Channel<std::string>& broadcast,
+                                                          std::string config_file_name,
+                                                          ControllerOptions options) {
+  // The states are read with a context that never ends: construction is not interruptible.
+  base::Result<RuntimeFetchers> fetchers =
+      buildRuntimeFetchers(*base::Context::Background(), storage, config);
+  if (!fetchers.ok()) return base::Error("FATAL: " + fetchers.error().Message());
+  for (const auto& [source_id, fetcher] : *fetchers) {
+    base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
+    if (!kind.ok()) return kind.error();
+  }
+
+  std::unique_ptr<Controller> controller(new Controller(
+      std::move(config), storage, broadcast, std::move(config_file_name), std::move(options)));
+  Controller& c = *controller;
+  base::MutexLock lock(c.mu_);
+  c.fetchers_ = std::move(fetchers).value();
+  if (base::Result<void> added = c.addActiveProviders(c.config_); !added.ok()) return added.error();
+  c.rebuildChecks();
+  log::Infof("Controller init: fetchers={} providers={}", c.fetchers_.size(),
+             c.config_.Providers.size());
+  if (c.validation_errors_.empty()) (void)c.syncIndexesIfNeeded(*base::Context::Background());
+  return controller;
+}
+
+Controller::Controller(config::JSONConfig config, storage::Storage& storage,
+                       base::Channel<std::string>& broadcast, std::string config_file_name,
+                       ControllerOptions options)
+    : options_(std::move(options)),
+      storage_(storage),
+      broadcast_(broadcast),
+      config_file_name_(std::move(config_file_name)),
+      config_(std::move(config)) {
+  storage_manager_ =
+      std::make_unique<storage::StorageManager>(storage_, kWriterQueueCapacity, storage_errors_);
+  storage_manager_->Start();
+  UpdateConfigChan.SetWaker(&waker_);
+  GetCurrentConfigChan.SetWaker(&waker_);
+  DumpJSONChan.SetWaker(&waker_);
+  FetchUpdateChan.SetWaker(&waker_);
+  storage_errors_.SetWaker(&waker_);
+}
+
+Controller::~Controller() {
+  // A controller that never ran still has its writer; Stop drains it.
+  storage_manager_->Stop();
+  for (auto& [source_id, thread] : job_threads_) thread.join();
+  UpdateConfigChan.SetWaker(nullptr);
+  GetCurrentConfigChan.SetWaker(nullptr);
+  DumpJSONChan.SetWaker(nullptr);
+  FetchUpdateChan.SetWaker(nullptr);
+}
+
+base::Result<void> Controller::addActiveProviders(const config::JSONConfig& config) {
+  // An identifier that already has an object keeps it, with the key and plan it was made with.
+  for (const config::JSONProvider& entry : config.Providers) {
+    if (providers_.contains(entry.ID)) continue;
+    if (entry.ID == providers::kPolygonProviderID) {
+      providers_[entry.ID] =
+          providers::InitPolygonProvider(entry.APIKey, entry.Plan, options_.provider_options);
+    } else if (entry.ID == providers::kAlphaVantageProviderID) {
+      providers_[entry.ID] =
+          providers::InitAlphaVantageProvider(entry.APIKey, entry.Plan, options_.provider_options);
+    } else {
+      return base::Errorf("Has not implemented provider to init: {}", entry.ID);
+    }
+  }
+  return {};
+}
+
+void Controller::rebuildChecks() {
+  deps_ = buildDependencyMap(fetchers_);
+  validation_errors_ = runAllValidations(fetchers_, config_, deps_);
+}
+
+bool Controller::IsFetcherActive(const std::string& source_id) const {
+  base::MutexLock lock(mu_);
+  return fetchers_.contains(source_id);
+}
+
+const storage::FetcherPersistable* Controller::LookupPersistableProto(
+    const std::string& source_id) const {
+  base::MutexLock lock(mu_);
+  auto it = fetchers_.find(source_id);
+  if (it == fetchers_.end()) return nullptr;
+  base::Result<FetcherKind> kind = initFetcher(it->second.Cfg);
+  return kind.ok() ? kind->Record : nullptr;
+}
+
+std::map<std::string, FetcherActivity> Controller::RuntimeActivity() const {
+  const auto now = RetryBackoff::Clock::now();
+  base::MutexLock lock(mu_);
+  std::map<std::string, FetcherActivity> activity;
+  for (const auto& [source_id, fetcher] : fetchers_) {
+    FetcherActivity& a = activity[source_id];
+    if (auto phase = runtime_phase_.find(source_id); phase != runtime_phase_.end())
+      a.phase = phase->second;
+    a.running = running_.contains(source_id);
+    auto retry = retries_.find(source_id);
+    if (retry == retries_.end() || !(retry->second.cfg == fetcher.Cfg)) continue;
+    a.failures = retry->second.backoff.Failures();
+    if (retry->second.backoff.Waiting(now)) a.retry_in = *retry->second.backoff.RetryAt() - now;
+  }
+  return activity;
+}
+
+// ---- The loop ----------------------------------------------------------------------------------
+
+void Controller::Run(const base::ContextPtr& ctx) {
+  main_ctx_ = ctx;
+  log::Infof("Controller running");
+  const auto start = LoopTimer::Clock::now();
+  LoopTimer fetch_timer(options_.fetch_period, start);
+  LoopTimer status_timer(options_.status_period, start);
+  LoopTimer runtime_timer(options_.runtime_status_period, start);
+  providers::StartSleepStatsPrinter(options_.throttle_stats_period);
+  base::Context::Registration wake_on_stop = ctx->OnDone([this] { waker_.Notify(); });
+
+  for (;;) {
+    // Taken before looking at the inputs, so that anything arriving after the look ends the wait.
+    const std::uint64_t seen = waker_.Generation();
+    if (ctx->Done()) break;
+    bool handled = handleReadyInputs();
+    const auto now = LoopTimer::Clock::now();
+    if (fetch_timer.Due(now)) {
+      fetch_timer.Advance(now);
+      base::MutexLock lock(mu_);
+      scan();
+      handled = true;
+    }
+    if (status_timer.Due(now)) {
+      status_timer.Advance(now);
+      base::MutexLock lock(mu_);
+      if (validation_errors_.empty()) logHeartbeat();
+      handled = true;
+    }
+    if (runtime_timer.Due(now)) {
+      runtime_timer.Advance(now);
+      base::MutexLock lock(mu_);
+      if (validation_errors_.empty()) broadcastRuntime();
+      handled = true;
+    }
+    if (handled) continue;
+    waker_.WaitUntil(seen,
+                     std::min({fetch_timer.Next(), status_timer.Next(), runtime_timer.Next()}));
+  }
+  stopSequence();
+}
+
+// Takes at most one value from each ready queue, so that no queue starves the others.
+bool Controller::handleReadyInputs() {
+  bool handled = false;
+  if (std::optional<storage::StorageError> error = storage_errors_.TryReceive()) {
+    base::MutexLock lock(mu_);
+    handleStorageError(*error);
+    handled = true;
+  }
+  if (std::optional<fetchers::FetchUpdate> update = FetchUpdateChan.TryReceive()) {
+    {
+      base::MutexLock lock(mu_);
+      handleFetchUpdate(*update);
+    }
+    if (update->Type == fetchers::FetchUpdateType::FetchUpdateFinished)
+      joinJob(update->FetcherSourceID);
+    handled = true;
+  }
+  if (std::optional<config::JSONConfig> config = UpdateConfigChan.TryReceive()) {
+    base::MutexLock lock(mu_);
+    applyConfig(std::move(*config));
+    handled = true;
+  }
+  if (std::optional<ConfigReply> reply = GetCurrentConfigChan.TryReceive()) {
+    config::JSONConfig current;
+    {
+      base::MutexLock lock(mu_);
+      current = config_;
+    }
+    // The requester waits for the answer; a stop ends the wait for one that went away.
+    if (*reply != nullptr) (void)(*reply)->Send(std::move(current), *main_ctx_);
+    handled = true;
+  }
+  if (DumpJSONChan.TryReceive()) {
+    config::JSONConfig current;
+    {
+      base::MutexLock lock(mu_);
+      current = config_;
+    }
+    // A failed save leaves the previous file in place; there is nobody to tell.
+    (void)config::SaveJSONConfig(config_file_name_, current);
+    handled = true;
+  }
+  return handled;
+}
+
+void Controller::handleFetchUpdate(const fetchers::FetchUpdate& update) {
+  if (update.Type == fetchers::FetchUpdateType::FetchUpdateFinished) {
+    handleFinished(update);
+    return;
+  }
+  if (update.Type != fetchers::FetchUpdateType::FetchUpdateProgress) return;
+  if (update.Phase.empty()) return;  // rows queued: nothing the controller shows changes
+  fetchers::UpdatePhase& phase = runtime_phase_[update.FetcherSourceID];
+  if (phase == update.Phase) return;
+  phase = update.Phase;
+  broadcastRuntime();
+}
+
+void Controller::handleStorageError(const storage::StorageError& error) {
+  log::Errf("CRITICAL DB error from '{}': {} — cancelling job", error.FetcherSourceID, error.Err);
+  auto running = running_.find(error.FetcherSourceID);
+  if (running == running_.end()) {
+    log::Warnf("No running job with ID '{}' to cancel", error.FetcherSourceID);
+    return;
+  }
+  // The job ends as cancelled and resumes later; what failed is kept for its end message.
+  running->second.ctx->Cancel();
+  if (!running->second.storage_error) running->second.storage_error = error.Err.Message();
+}
+
+// A job's write failures are queued before its end message, but the loop may see the two queues
+// in either order; taking the failures first lets the end message know about them.
+void Controller::drainStorageErrors() {
+  while (std::optional<storage::StorageError> error = storage_errors_.TryReceive())
+    handleStorageError(*error);
+}
+
+void Controller::logHeartbeat() {
+  log::Infof("[Heartbeat] running_jobs={} db_queue={} avg_write_ms={:.2f}", running_.size(),
+             storage_manager_->QueueLen(), storage_.AverageWriteTime() / 1e6);
+}
+
+void Controller::broadcastRuntime() {}
+
+void Controller::applyConfig(config::JSONConfig config) {
+  log::Stepf("[CFG] received new config (fetchers={}). Rebuilding…", config.Fetchers.size());
+  // A configuration that names a provider or a fetcher kind without implementation cannot run;
+  // the one in force stays.
+  for (const config::JSONProvider& entry : config.Providers) {
+    if (entry.ID != providers::kPolygonProviderID &&
+        entry.ID != providers::kAlphaVantageProviderID) {
+      log::Errf("[CFG] rejected: Has not implemented provider to init: {}", entry.ID);
+      return;
+    }
+  }
+  for (const config::JSONFetcher& fetcher : config.Fetchers) {
+    if (base::Result<FetcherKind> kind = initFetcher(fetcher); !kind.ok()) {
+      log::Errf("[CFG] rejected: {}", kind.error());
+      return;
+    }
+  }
+  config_ = std::move(config);
+  if (base::Result<log::Level> level = log::GetLogLevelFromString(config_.LogLevel); level.ok()) {
+    log::Infof("Did update log level: {}", *level);
+    log::SetLevel(*level);
+  }
+  base::Result<RuntimeFetchers> fetchers = buildRuntimeFetchers(*main_ctx_, storage_, config_);
+  if (!fetchers.ok()) {
+    log::Errf("Could not rebuild runtime fetchers: {}", fetchers.error());
+    return;
+  }
+  fetchers_ = std::move(fetchers).value();
+  rebuildChecks();
+  if (validation_errors_.empty()) (void)syncIndexesIfNeeded(*main_ctx_);
+  log::Okf("[CFG] applied");
+  (void)DumpJSONChan.Offer(SaveRequest{});
+  (void)addActiveProviders(config_);  // every identifier was checked above
+  std::erase_if(providers_, [this](const auto& entry) {
+    return std::none_of(config_.Providers.begin(), config_.Providers.end(),
+                        [&](const config::JSONProvider& p) { return p.ID == entry.first; });
+  });
+  reported_without_provider_.clear();
+}
+
+void Controller::joinJob(const std::string& source_id) {
+  auto thread = job_threads_.find(source_id);
+  if (thread == job_threads_.end()) return;
+  // The job has sent its end message; all that is left on its thread is to count itself out.
+  thread->second.join();
+  job_threads_.erase(thread);
+}
+
+void Controller::stopSequence() {
+  log::Infof("Controller stopping…");
+  base::ContextPtr reporter_done = base::Context::WithCancel(base::Context::Background());
+  std::jthread reporter([this, reporter_done] {
+    while (reporter_done->SleepFor(options_.stop_report_period).ok()) {
+      log::Infof("[Stopping] running_jobs={} db_queue={} average_write_time={} ms",
+                 jobs_alive_.load(), storage_manager_->QueueLen(),
+                 storage_.AverageWriteTime() / 1e6);
+    }
+  });
+
+  log::Infof("Waiting for fetchers to complete…");
+  // Every job's context is a child of the cancelled main context, so they are all winding down;
+  // their messages and write failures are taken and dropped so that none of them blocks on a
+  // full queue meanwhile.
+  for (;;) {
+    const std::uint64_t seen = waker_.Generation();
+    while (FetchUpdateChan.TryReceive() || storage_errors_.TryReceive()) {
+    }
+    if (jobs_alive_.load() == 0) break;
+    waker_.WaitUntil(seen, LoopTimer::Clock::now() + std::chrono::hours(1));
+  }
+  for (auto& [source_id, thread] : job_threads_) thread.join();
+  job_threads_.clear();
+  reporter_done->Cancel();
+  reporter.join();
+  log::Okf("All fetchers completed");
+
+  storage_manager_->Stop();
+  providers::StopSleepStatsPrinter();
+}
+
+}  // namespace qv::controller

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/waker.h"
+#include "config/config.h"
+#include "controller/decisions.h"
+#include "controller/retry_backoff.h"
+#include "controller/runtime_fetcher.h"
+#include "controller/validation.h"
+#include "fetchers/engine/fetch_job.h"
+#include "providers/api_provider.h"
+#include "storage/storage.h"
+#include "storage/storage_error.h"
+#include "storage/storage_manager.h"
+
+namespace qv::controller {
+
+// Timings and provider settings of a controller. The defaults are the production values; tests
+// shorten the periods and point the providers at a local fake.
+struct ControllerOptions {
+  std::chrono::nanoseconds fetch_period = std::chrono::milliseconds(200);    // the scan
+  std::chrono::nanoseconds status_period = std::chrono::seconds(10);         // heartbeat line
+  std::chrono::nanoseconds runtime_status_period = std::chrono::seconds(2);  // runtime status
+  std::chrono::nanoseconds stop_report_period = std::chrono::seconds(2);     // "[Stopping]"
+  std::chrono::nanoseconds throttle_stats_period = std::chrono::seconds(30);
+  // The wait after a fetcher's first failed run, doubling with each further failure up to the cap.
+  std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
+  std::chrono::nanoseconds retry_max = std::chrono::minutes(15);
+  // Given to every provider object the controller creates.
+  providers::ProviderOptions provider_options;
+};
+
+// A request to save the configuration in force to the configuration file.
+struct SaveRequest {};
+
+// Where the loop answers a request for the configuration in force (one element is enough).
+using ConfigReply = std::shared_ptr<base::Channel<config::JSONConfig>>;
+
+// What a fetcher is doing now, as the runtime status shows it.
+struct FetcherActivity {
+  std::string phase;  // the last phase its job reported or the controller set; empty if none
+  bool running = false;
+  int failures = 0;  // failed runs in a row
+  // While a failure holds the fetcher back: how long until it may start again.
+  std::optional<std::chrono::nanoseconds> retry_in;
+};
+
+// Owns the configured fetchers and their persistent state, starts one job at a time per fetcher
+// when it needs an update and its inputs are ready, records each job's outcome in
+// "_fetcher_state", and reacts to storage failures, configurations, save requests and the stop.
+//
+// Thread safety: Run's loop thread owns the fetcher tables. It holds `mu_` while it handles an
+// event, and so does every operation called from another thread (IsFetcherActive,
+// LookupPersistableProto, RuntimeActivity), so those see the tables between two events. `mu_` is
+// never held while the loop waits, nor while it sends a reply. The four public queues may be used
+// from any thread. Each job runs on a thread of its own and reaches the controller only through
+// FetchUpdateChan and its context.
+class Controller {
+ public:
+  // Builds the runtime fetchers from `config` and the stored fetcher states, starts the single
+  // database writer, creates the provider objects, checks the configuration and, when it has no
+  // problems, brings every existing table's indexes in line with it. Fatal conditions come back
+  // as errors: "FATAL: <cause>" when the states cannot be read, "Has not implemented provider to
+  // init: <id>", or the message of a fetcher whose type and provider have no data kind.
+  // `storage` and `broadcast` must outlive the controller.
+  static base::Result<std::unique_ptr<Controller>> New(config::JSONConfig config,
+                                                       storage::Storage& storage,
+                                                       base::Channel<std::string>& broadcast,
+                                                       std::string config_file_name,
+                                                       ControllerOptions options = {});
+
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The loop, until `ctx` ends; then waits for every running job, stops the writer and the
+  // throttle statistics, and returns. Called once, on a thread of its own.
+  void Run(const base::ContextPtr& ctx);
+
+  // Whether `source_id` names a configured fetcher.
+  bool IsFetcherActive(const std::string& source_id) const EXCLUDES(mu_);
+  // The zero record of a configured fetcher's data kind (static storage duration); null if the
+  // source ID is not configured.
+  const storage::FetcherPersistable* LookupPersistableProto(const std::string& source_id) const
+      EXCLUDES(mu_);
+  // Every configured fetcher's activity by source ID.
+  std::map<std::string, FetcherActivity> RuntimeActivity() const EXCLUDES(mu_);
+
+  // Inputs of the loop.
+  base::Channel<config::JSONConfig> UpdateConfigChan{1};  // configurations from the GUI
+  base::Channel<ConfigReply> GetCurrentConfigChan{0};     // unbuffered: one request at a time
+  base::Channel<SaveRequest> DumpJSONChan{5};             // filled by the loop, without waiting
+  fetchers::UpdateChannel FetchUpdateChan{20};            // messages from jobs
+
+ private:
+  struct RunningJob {
+    base::ContextPtr ctx;
+    bool full_refresh = false;                 // the run answers a reload request
+    std::optional<std::string> storage_error;  // a write of this job failed
+  };
+  struct FetcherRetry {
+    RetryBackoff backoff;
+    config::JSONFetcher cfg;  // the configuration that failed; another one starts afresh
+  };
+
+  Controller(config::JSONConfig config, storage::Storage& storage,
+             base::Channel<std::string>& broadcast, std::string config_file_name,
+             ControllerOptions options);
+
+  base::Result<void> addActiveProviders(const config::JSONConfig& config) REQUIRES(mu_);
+  void rebuildChecks() REQUIRES(mu_);
+
+  // ---- The loop (controller.cpp) ---------------------------------------------------------------
+  bool handleReadyInputs();
+  void handleFetchUpdate(const fetchers::FetchUpdate& update) REQUIRES(mu_);
+  void handleFinished(const fetchers::FetchUpdate& update) REQUIRES(mu_);
+  void handleStorageError(const storage::StorageError& error) REQUIRES(mu_);
+  void drainStorageErrors() REQUIRES(mu_);
+  void applyConfig(config::JSONConfig config) REQUIRES(mu_);
+  void logHeartbeat() REQUIRES(mu_);
+  // Publishes the fetchers' runtime status to the GUI. There is no status message yet, so it
+  // sends nothing; RuntimeActivity() holds what the message will carry.
+  void broadcastRuntime() REQUIRES(mu_);
+  void stopSequence();
+  void joinJob(const std::string& source_id);
+
+  // ---- Jobs (controller_jobs.cpp) --------------------------------------------------------------
+  void scan() REQUIRES(mu_);
+  bool waitingAfterFailure(const std::string& source_id, const RuntimeFetcher& fetcher,
+                           RetryBackoff::Clock::time_point now) REQUIRES(mu_);
+  void startJob(const std::string& source_id, RuntimeFetcher& fetcher, const FetcherKind& kind,
+                fetchers::UpdateReason reason, const std::string& dependency_hash,
+                std::shared_ptr<providers::APIProvider> provider) REQUIRES(mu_);
+  void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher) REQUIRES(mu_);
+  void cancelChangedDependents(const std::string& table) REQUIRES(mu_);
+  base::Result<void> writeState(const storage::FetcherState& state);
+  bool syncIndexesIfNeeded(const base::Context& ctx) REQUIRES(mu_);
+
+  // Constant after construction.
+  const ControllerOptions options_;
+  storage::Storage& storage_;
+  base::Channel<std::string>& broadcast_;
+  const std::string config_file_name_;
+  base::Waker waker_;  // the loop's one wake-up source; declared before the queues it watches
+  base::Channel<storage::StorageError> storage_errors_{100};
+  std::unique_ptr<storage::StorageManager> storage_manager_;
+
+  // Owned by the loop thread.
+  base::ContextPtr main_ctx_;
+  std::map<std::string, std::jthread> job_threads_;  // by source ID, joined once the job ended
+
+  // Job threads that have not ended yet (the jobs' wait group); each notifies the waker as it
+  // ends.
+  std::atomic<int> jobs_alive_{0};
+
+  mutable base::Mutex mu_;
+  config::JSONConfig config_ GUARDED_BY(mu_);
+  RuntimeFetchers fetchers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<providers::APIProvider>> providers_ GUARDED_BY(mu_);
+  DependencyMap deps_ GUARDED_BY(mu_);
+  ValidationErrors validation_errors_ GUARDED_BY(mu_);
+  bool waiting_for_config_fix_ GUARDED_BY(mu_) = false;
+  std::map<std::string, RunningJob> running_ GUARDED_BY(mu_);  // presence means "running"
+  std::map<std::string, fetchers::UpdatePhase> runtime_phase_ GUARDED_BY(mu_);
+  std::map<std::string, FetcherRetry> retries_ GUARDED_BY(mu_);
+  std::set<std::string> reported_without_provider_ GUARDED_BY(mu_);
+};
+
+}  // namespace qv::controller

@@ -1,0 +1,244 @@
+// The controller's jobs: the scan that starts them, their end messages, and the fetcher-state
+// writes around them.
+
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include "base/text.h"
+#include "controller/controller.h"
+#include "controller/job_runner.h"
+#include "log/logger.h"
+
+namespace qv::controller {
+namespace {
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Controller::scan() {
+  if (!validation_errors_.empty()) {
+    if (!waiting_for_config_fix_) printValidationErrors(validation_errors_);
+    waiting_for_config_fix_ = true;
+    return;
+  }
+  waiting_for_config_fix_ = false;
+  const auto now = RetryBackoff::Clock::now();
+  const std::int64_t now_millis = unixMillis(std::chrono::system_clock::now());
+  for (auto& [source_id, fetcher] : fetchers_) {
+    if (running_.contains(source_id)) continue;
+    base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
+    if (!kind.ok()) continue;  // refused when the configuration was taken in
+    if (!areDependenciesReady(*kind->Record, fetchers_, deps_)) continue;
+    if (waitingAfterFailure(source_id, fetcher, now)) continue;
+    const std::string dependency_hash = calculateDependencyHash(fetcher, fetchers_, deps_);
+    const fetchers::UpdateReason reason =
+        needsUpdate(*kind->Fetcher, fetcher, dependency_hash, now_millis);
+    if (reason == fetchers::UpdateReason::NoUpdateNeeded) continue;
+    auto provider = providers_.find(fetcher.Cfg.ProviderID);
+    if (provider == providers_.end()) {
+      // The request layer cannot run without a provider object; say so once per configuration.
+      if (reported_without_provider_.insert(source_id).second) {
+        log::Errf("Fetcher {} is skipped: its provider_id '{}' has no entry in \"providers\"",
+                  source_id, fetcher.Cfg.ProviderID);
+      }
+      continue;
+    }
+    startJob(source_id, fetcher, *kind, reason, dependency_hash, provider->second);
+  }
+}
+
+// A failure holds the fetcher back only for the configuration that failed.
+bool Controller::waitingAfterFailure(const std::string& source_id, const RuntimeFetcher& fetcher,
+                                     RetryBackoff::Clock::time_point now) {
+  auto retry = retries_.find(source_id);
+  if (retry == retries_.end()) return false;
+  if (!(retry->second.cfg == fetcher.Cfg)) {
+    retries_.erase(retry);
+    return false;
+  }
+  return retry->second.backoff.Waiting(now);
+}
+
+void Controller::recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher) {
+  auto retry = retries_.find(source_id);
+  if (retry == retries_.end() || !(retry->second.cfg == fetcher.Cfg)) {
+    retry = retries_
+                .insert_or_assign(
+                    source_id, FetcherRetry{RetryBackoff(options_.retry_base, options_.retry_max),
+                                            fetcher.Cfg})
+                .first;
+  }
+  const auto wait = retry->second.backoff.Fail(RetryBackoff::Clock::now());
+  log::Warnf("[JOB] {} waits {} before its next run", source_id, base::FormatDuration(wait));
+}
+
+void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
+                          const FetcherKind& kind, fetchers::UpdateReason reason,
+                          const std::string& dependency_hash,
+                          std::shared_ptr<providers::APIProvider> provider) {
+  log::Stepf("[JOB] start, sourceID={} update reason={}", source_id, reason);
+  base::ContextPtr job_ctx = base::Context::WithCancel(main_ctx_);
+  // A reload request stays recorded until a run answering it succeeds, so a failed full refresh
+  // is retried as one.
+  running_[source_id] = RunningJob{job_ctx, fetcher.State.ForceFullRefresh > 0, std::nullopt};
+
+  storage::FetcherState& state = fetcher.State;
+  std::string previous_state_hash = std::exchange(state.RunningStateHash, StateHash(fetcher.Cfg));
+  std::string previous_dependency_hash =
+      std::exchange(state.RunningDependencyHash, dependency_hash);
+  if (base::Result<void> written = writeState(state); !written.ok()) {
+    log::Errf("Could not write running state hash for {}: {}", source_id, written.error());
+    // Released for a later scan, which must see the state as it was stored.
+    state.RunningStateHash = std::move(previous_state_hash);
+    state.RunningDependencyHash = std::move(previous_dependency_hash);
+    job_ctx->Cancel();
+    running_.erase(source_id);
+    recordFailure(source_id, fetcher);
+    return;
+  }
+
+  fetchers::FetchJobData job;
+  job.Ctx = std::move(job_ctx);
+  job.FetcherCfg = fetcher.Cfg;
+  job.Provider = std::move(provider);
+  job.UpdateReason = reason;
+  job.Storage = &storage_;
+  job.StorageManager = storage_manager_.get();
+  job.StartTime = std::chrono::system_clock::now();
+  job.UpdateChan = &FetchUpdateChan;
+
+  jobs_alive_.fetch_add(1);
+  job_threads_[source_id] =
+      std::jthread([this, job = std::move(job), type = kind.Fetcher]() mutable {
+        RunJob(job, *type);
+        job = {};  // the job's context and provider go before the thread counts itself out
+        jobs_alive_.fetch_sub(1);
+        waker_.Notify();
+      });
+}
+
+void Controller::handleFinished(const fetchers::FetchUpdate& update) {
+  drainStorageErrors();
+  const std::string& source_id = update.FetcherSourceID;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() - update.StartTime);
+  std::optional<RunningJob> job;
+  if (auto running = running_.find(source_id); running != running_.end()) {
+    running->second.ctx->Cancel();  // releases the job's context
+    job = std::move(running->second);
+    running_.erase(running);
+  }
+
+  auto found = fetchers_.find(source_id);
+  if (found == fetchers_.end()) {
+    // The fetcher left the configuration while its job ran.
+    runtime_phase_.erase(source_id);
+    broadcastRuntime();
+    return;
+  }
+  RuntimeFetcher& fetcher = found->second;
+  storage::FetcherState& state = fetcher.State;
+  const bool write_failed = job && job->storage_error.has_value();
+
+  // A job whose writes failed ends as cancelled even if its fetch went through: the rows are
+  // not all stored, so the run resumes later instead of being recorded as done.
+  if ((update.Err && update.Err->IsCancellation()) || (!update.Err && write_failed)) {
+    runtime_phase_[source_id] = std::string(fetchers::kPhaseCanceled);
+    log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
+              update.Err ? update.Err->Text() : *job->storage_error);
+    if (write_failed) recordFailure(source_id, fetcher);
+    return;
+  }
+
+  if (update.Err) {
+    runtime_phase_[source_id] = std::string(fetchers::kPhaseFailed);
+    state.RunningStateHash.clear();
+    state.RunningDependencyHash.clear();
+    if (base::Result<void> written = writeState(state); !written.ok())
+      log::Errf("Failed to save state for {}: {}", state.SourceID, written.error());
+    log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
+              update.Err->Text());
+    recordFailure(source_id, fetcher);
+    return;
+  }
+
+  runtime_phase_.erase(source_id);
+  log::Okf("[JOB] done {} in {}", source_id, base::FormatDuration(elapsed));
+  state.StateString = std::exchange(state.RunningStateHash, "");
+  state.DependencyHash = std::exchange(state.RunningDependencyHash, "");
+  state.LastUpdated = unixMillis(update.StartTime);
+  if (job && job->full_refresh) state.ForceFullRefresh = 0;
+  if (base::Result<void> written = writeState(state); !written.ok())
+    log::Errf("Failed to save state for {}: {}", state.SourceID, written.error());
+  retries_.erase(source_id);
+
+  if (base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg); kind.ok())
+    cancelChangedDependents(kind->Record->TableName());
+}
+
+void Controller::cancelChangedDependents(const std::string& table) {
+  auto dependents = deps_.dependentsByTable.find(table);
+  if (dependents == deps_.dependentsByTable.end()) return;
+  for (const std::string& dependent : dependents->second) {
+    auto fetcher = fetchers_.find(dependent);
+    auto running = running_.find(dependent);
+    if (fetcher == fetchers_.end() || running == running_.end()) continue;
+    const std::string& started_with = fetcher->second.State.RunningDependencyHash;
+    if (started_with.empty() ||
+        started_with == calculateDependencyHash(fetcher->second, fetchers_, deps_))
+      continue;
+    log::Stepf("[DEPS] {} updated → cancelling dependent {}", table, dependent);
+    running->second.ctx->Cancel();
+  }
+}
+
+// One row, written directly rather than through the writer's queue, so that the state is stored
+// before the job starts and a job's outcome is stored before the next scan.
+base::Result<void> Controller::writeState(const storage::FetcherState& state) {
+  storage::RowSpan<storage::FetcherState> row(std::span<const storage::FetcherState>(&state, 1));
+  return storage_.WriteDataToTable(*main_ctx_, row, storage::FetcherState::kTableName, {});
+}
+
+bool Controller::syncIndexesIfNeeded(const base::Context& ctx) {
+  for (const auto& [source_id, fetcher] : fetchers_) {
+    base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
+    if (!kind.ok()) continue;
+    const std::string table = kind->Record->TableName();
+    base::Result<bool> exists = storage_.TableExists(ctx, table);
+    if (!exists.ok()) {
+      log::Errf("Index sync: table-exists check failed for {}: {}", source_id, exists.error());
+      return false;
+    }
+    // A table that does not exist yet gets its indexes when its first write creates it.
+    if (!*exists) continue;
+    std::optional<fetchers::UpdatePhase> previous;
+    if (auto phase = runtime_phase_.find(source_id); phase != runtime_phase_.end())
+      previous = phase->second;
+    const std::string id = source_id;
+    base::Result<void> matched = storage_.EnsureIndexesMatch(
+        ctx, table, fetcher.Cfg.Indexes,
+        [this, &id]() NO_THREAD_SAFETY_ANALYSIS {
+          runtime_phase_[id] = std::string(fetchers::kPhaseIndexing);
+          broadcastRuntime();
+        },
+        [this, &id, &previous]() NO_THREAD_SAFETY_ANALYSIS {
+          if (previous) {
+            runtime_phase_[id] = *previous;
+          } else {
+            runtime_phase_.erase(id);
+          }
+          broadcastRuntime();
+        });
+    if (!matched.ok()) {
+      log::Errf("Failed to update indexes for {}: {}", source_id, matched.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv::controller
