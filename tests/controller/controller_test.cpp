@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "controller/controller_fixture.h"
 #include "controller/decisions.h"
@@ -129,6 +131,239 @@ TEST_F(ControllerTest, StopWaitsForEveryJobAndTheNextStartResumesThem) {
   ASSERT_TRUE(log.WaitForCount("[JOB] done", 4));
   Barrier();
   EXPECT_EQ(log.Count("update reason=ConfigChanged"), 0);
+}
+
+// Conditions that end the process at start come back from New as errors with their messages.
+TEST_F(ControllerTest, NewReportsFatalConditions) {
+  {
+    config::JSONConfig config = Config({kTickers});
+    config.Providers.push_back({"finnhub", "key", "free"});
+    auto built = New(config);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().Message(), "Has not implemented provider to init: finnhub");
+  }
+  {
+    config::JSONConfig config = Config({});
+    config::JSONFetcher fetcher = Fetcher(kTickers);
+    fetcher.ProviderID = "finnhub";
+    config.Fetchers.push_back(fetcher);
+    auto built = New(config);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().Message(), "Provider is not implemented for this fetcher type");
+  }
+}
+
+TEST_F(ControllerTest, NewStopsOnAnUnreadableStateTable) {
+  ASSERT_TRUE(storage_->Exec(*base::Context::Background(), "CREATE TABLE _fetcher_state (x)").ok());
+  auto built = New(Config({kTickers}));
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(built.error().Message().starts_with("FATAL: could not load fetcher states from DB: "))
+      << built.error().Message();
+}
+
+// Bars without their list: the problems are printed once, nothing starts however many scans
+// pass, and a configuration that adds the list ends the stall.
+TEST_F(ControllerTest, ValidationErrorsStallTheScanUntilAFixedConfiguration) {
+  LogWatch log;
+  Start(Config({kBars}));
+  ASSERT_TRUE(log.WaitFor("CONFIG ERROR: One or more fetchers have validation errors:"));
+  ASSERT_TRUE(log.WaitFor("  - Fetcher 'stockbarspolygon':"));
+  ASSERT_TRUE(log.WaitFor(
+      "    - missing dependency: requires table 'polygon_tickers', which is not produced by any "
+      "active fetcher"));
+  ASSERT_TRUE(log.WaitFor("The application will not run until the config is fixed."));
+  // Nothing can be waited for here: the stall shows in what does not happen over many scans.
+  std::this_thread::sleep_for(15 * options_.fetch_period);
+  Barrier();
+  EXPECT_EQ(log.Count("CONFIG ERROR"), 1);
+  EXPECT_EQ(log.Count("[JOB] start"), 0);
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  ASSERT_TRUE(controller_->UpdateConfigChan.Send(Config({kTickers, kBars})).ok());
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
+  EXPECT_EQ(log.Count("CONFIG ERROR"), 1);
+}
+
+// A failing fetcher waits before each new run, the wait doubling up to its cap; every run sends
+// one request, so the fake sees exactly as many requests as there were runs.
+TEST_F(ControllerTest, FailedRunsWaitLongerEachTimeUpToTheCap) {
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 403,
+                  .times = 0});
+  LogWatch log;
+  Start(Config({kIndices}));
+  for (const char* wait : {"waits 50ms", "waits 100ms", "waits 200ms", "waits 200ms"}) {
+    ASSERT_TRUE(log.WaitFor("[JOB] fail indiceslistpolygon in ")) << wait;
+    ASSERT_TRUE(log.WaitFor(std::string("[JOB] indiceslistpolygon ") + wait));
+  }
+  Barrier();
+  const int runs = log.Count("[JOB] start, sourceID=indiceslistpolygon");
+  EXPECT_EQ(runs, log.Count("[JOB] fail indiceslistpolygon") +
+                      (controller_->RuntimeActivity().at("indiceslistpolygon").running ? 1 : 0));
+  EXPECT_EQ(RequestsTo("/v3/reference/tickers"), runs);
+  EXPECT_EQ(State("indiceslistpolygon").RunningStateHash, "");
+}
+
+// With a long wait, no scan restarts the failed fetcher; its runtime activity shows the wait,
+// and a change of its configuration lifts it at once.
+TEST_F(ControllerTest, AConfigurationChangeLiftsTheWaitAfterAFailure) {
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 403,
+                  .times = 1});
+  options_.retry_base = std::chrono::hours(1);
+  options_.retry_max = std::chrono::hours(2);
+  LogWatch log;
+  config::JSONConfig config = Config({kIndices});
+  Start(config);
+  ASSERT_TRUE(log.WaitFor("[JOB] fail indiceslistpolygon in "));
+  ASSERT_TRUE(log.WaitFor("[JOB] indiceslistpolygon waits 1h0m0s before its next run"));
+  std::this_thread::sleep_for(15 * options_.fetch_period);
+  Barrier();
+  EXPECT_EQ(RequestsTo("/v3/reference/tickers"), 1);
+  const FetcherActivity activity = controller_->RuntimeActivity().at("indiceslistpolygon");
+  EXPECT_EQ(activity.phase, "failed");
+  EXPECT_FALSE(activity.running);
+  EXPECT_EQ(activity.failures, 1);
+  ASSERT_TRUE(activity.retry_in.has_value());
+  EXPECT_GT(*activity.retry_in, std::chrono::minutes(59));
+
+  std::get<config::JSONIndicesListFetcherPG>(config.Fetchers[0].Metadata).MaxItems = 5;
+  ASSERT_TRUE(controller_->UpdateConfigChan.Send(config).ok());
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=indiceslistpolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[JOB] done indiceslistpolygon in "));
+}
+
+// The state write before a job fails: the job does not start, and the fetcher is released, so
+// that a later scan (after the wait of a failure) tries again and runs once the write goes through.
+TEST_F(ControllerTest, AFailedStateWriteBeforeAJobReleasesTheFetcher) {
+  const base::ContextPtr background = base::Context::Background();
+  ASSERT_TRUE(storage_->ReadAllFetcherStates(*background).ok());
+  ASSERT_TRUE(storage_
+                  ->Exec(*background,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON _fetcher_state"
+                         " BEGIN SELECT RAISE(ABORT, 'state refused'); END")
+                  .ok());
+  LogWatch log;
+  Start(Config({kIndices}));
+  ASSERT_TRUE(log.WaitForCount("Could not write running state hash for indiceslistpolygon: ", 2));
+  Barrier();
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_FALSE(controller_->RuntimeActivity().at("indiceslistpolygon").running);
+  ASSERT_TRUE(storage_->Exec(*background, "DROP TRIGGER refuse").ok());
+  ASSERT_TRUE(log.WaitFor("[JOB] done indiceslistpolygon in "));
+  Barrier();
+  // The first run that got going is the one that was recorded, as a rebuild.
+  EXPECT_EQ(log.Count("update reason=ResumeInterrupted"), 0);
+  EXPECT_EQ(State("indiceslistpolygon").StateString, StateHash(Fetcher(kIndices)));
+}
+
+// A reload request stays recorded until a run answering it succeeds: a failed full refresh is
+// run again as one, and only its success clears the request.
+TEST_F(ControllerTest, AReloadRequestStaysUntilItsRunSucceeds) {
+  const config::JSONFetcher indices = Fetcher(kIndices);
+  storage::FetcherState state;
+  state.SourceID = "indiceslistpolygon";
+  state.StateString = StateHash(indices);
+  state.LastUpdated = nowMillis();
+  state.ForceFullRefresh = 1;
+  WriteState(state);
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 403,
+                  .times = 1});
+  options_.retry_base = std::chrono::hours(1);
+  LogWatch log;
+  Start(Config({kIndices}));
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=indiceslistpolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[JOB] fail indiceslistpolygon in "));
+  Barrier();
+  EXPECT_EQ(State("indiceslistpolygon").ForceFullRefresh, 1);
+  Stop();
+
+  // A restart forgets the wait, not the request.
+  LogWatch again;
+  Start(Config({kIndices}));
+  ASSERT_TRUE(
+      again.WaitFor("[JOB] start, sourceID=indiceslistpolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(again.WaitFor("[JOB] done indiceslistpolygon in "));
+  Barrier();
+  const storage::FetcherState stored = State("indiceslistpolygon");
+  EXPECT_EQ(stored.ForceFullRefresh, 0);
+  EXPECT_EQ(stored.StateString, StateHash(indices));
+}
+
+// A write of a running job fails: the job is cancelled, ends as cancelled with its running hashes
+// kept, waits, and resumes; its last successful run stays the one on record.
+TEST_F(ControllerTest, AStorageErrorCancelsTheJobThatWrote) {
+  {
+    LogWatch log;
+    Start(Config({kTickers}));
+    ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
+    Barrier();
+    Stop();
+  }
+  const config::JSONFetcher bars = Fetcher(kBars);
+  const storage::FetcherPersistable* record = initFetcher(bars)->Record;
+  const std::string table = record->TableName();
+  ASSERT_TRUE(storage_->Exec(*base::Context::Background(), record->CreateTableSQL()).ok());
+  ASSERT_TRUE(storage_
+                  ->Exec(*base::Context::Background(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+                             " BEGIN SELECT RAISE(ABORT, 'bars refused'); END")
+                  .ok());
+  storage::FetcherState stale;
+  stale.SourceID = "stockbarspolygon";
+  stale.StateString = StateHash(bars);
+  stale.DependencyHash = State("tickerslistpolygon").StateString;
+  WriteState(stale);
+
+  LogWatch log;
+  Start(Config({kTickers, kBars}));
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=DataStale"));
+  ASSERT_TRUE(log.WaitFor("CRITICAL DB error from 'stockbarspolygon': "));
+  ASSERT_TRUE(log.WaitFor("[JOB] fail stockbarspolygon in "));
+  ASSERT_TRUE(log.WaitFor("[JOB] stockbarspolygon waits 50ms before its next run"));
+  ASSERT_TRUE(
+      log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ResumeInterrupted"));
+  ASSERT_TRUE(log.WaitFor("[JOB] stockbarspolygon waits 100ms before its next run"));
+  Barrier();
+  EXPECT_EQ(log.Count("[JOB] done stockbarspolygon"), 0);
+  EXPECT_EQ(log.Count("No running job with ID"), 0);
+  EXPECT_NE(log.IndexOf("bars refused"), -1);
+  EXPECT_EQ(controller_->RuntimeActivity().at("stockbarspolygon").phase, "canceled");
+  const storage::FetcherState stored = State("stockbarspolygon");
+  EXPECT_EQ(stored.RunningStateHash, StateHash(bars));
+  EXPECT_EQ(stored.StateString, stale.StateString);
+  EXPECT_EQ(stored.LastUpdated, 0);
+}
+
+// The list's configuration changes while its bars run: the list's new run succeeds with a new
+// state, which cancels the bars; they restart against the new list.
+TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
+  // The first aggregates request hangs, so the bars job runs until it is cancelled.
+  fake_.AddFault({.path = "/v2/aggs", .kind = fake::FaultKind::kStall, .times = 1, .delay = 60s});
+  LogWatch log;
+  config::JSONConfig config = Config({kTickers, kBars});
+  Start(config);
+  ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
+
+  std::get<config::JSONTickersListFetcherPG>(config.Fetchers[0].Metadata).SpecificTickers =
+      std::vector<std::string>{"AAPL", "MSFT", "NVDA"};
+  ASSERT_TRUE(controller_->UpdateConfigChan.Send(config).ok());
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
+  ASSERT_TRUE(
+      log.WaitFor("[DEPS] polygon_tickers updated → cancelling dependent stockbarspolygon"));
+  ASSERT_TRUE(log.WaitFor("[JOB] fail stockbarspolygon in "));
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[JOB] done stockbarspolygon in "));
+  Barrier();
+  const storage::FetcherState bars = State("stockbarspolygon");
+  EXPECT_EQ(bars.DependencyHash, StateHash(config.Fetchers[0]));
 }
 
 }  // namespace
