@@ -283,8 +283,9 @@ void Controller::applyConfig(config::JSONConfig config) {
   log::Okf("[CFG] applied");
   (void)DumpJSONChan.Offer(SaveRequest{});
   (void)addActiveProviders(config_);  // every identifier was checked above
-  std::erase_if(providers_, [this](const auto& entry) {
-    return std::none_of(config_.Providers.begin(), config_.Providers.end(),
+  const std::vector<config::JSONProvider>& wanted = config_.Providers;
+  std::erase_if(providers_, [&wanted](const auto& entry) {
+    return std::none_of(wanted.begin(), wanted.end(),
                         [&](const config::JSONProvider& p) { return p.ID == entry.first; });
   });
   reported_without_provider_.clear();
