@@ -10,13 +10,11 @@ namespace qv::base {
 class WaitGroup {
  public:
   void Add(int delta = 1) {
-    bool zero;
-    {
-      MutexLock lock(mu_);
-      count_ += delta;
-      zero = count_ <= 0;
-    }
-    if (zero) cv_.notify_all();
+    // Notified under the lock: a waiter commonly destroys the group as soon as Wait returns,
+    // which it cannot do before this call has let go of the lock and is done with the group.
+    MutexLock lock(mu_);
+    count_ += delta;
+    if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
