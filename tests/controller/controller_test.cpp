@@ -164,6 +164,7 @@ TEST_F(ControllerTest, NewStopsOnAnUnreadableStateTable) {
 // Bars without their list: the problems are printed once, nothing starts however many scans
 // pass, and a configuration that adds the list ends the stall.
 TEST_F(ControllerTest, ValidationErrorsStallTheScanUntilAFixedConfiguration) {
+  options_.status_period = 2 * options_.fetch_period;
   LogWatch log;
   Start(Config({kBars}));
   ASSERT_TRUE(log.WaitFor("CONFIG ERROR: One or more fetchers have validation errors:"));
@@ -177,11 +178,13 @@ TEST_F(ControllerTest, ValidationErrorsStallTheScanUntilAFixedConfiguration) {
   Barrier();
   EXPECT_EQ(log.Count("CONFIG ERROR"), 1);
   EXPECT_EQ(log.Count("[JOB] start"), 0);
+  EXPECT_EQ(log.Count("[Heartbeat]"), 0);
   EXPECT_TRUE(fake_.Requests().empty());
 
   ASSERT_TRUE(controller_->UpdateConfigChan.Send(Config({kTickers, kBars})).ok());
   ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged"));
   ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
+  ASSERT_TRUE(log.WaitFor("[Heartbeat] running_jobs="));
   EXPECT_EQ(log.Count("CONFIG ERROR"), 1);
 }
 
