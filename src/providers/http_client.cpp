@@ -92,8 +92,28 @@ base::Error transferError(CURLcode code, long os_errno, const char* error_buffer
   return base::Error(detail);
 }
 
+// Where a transfer's body goes. A page of 50,000 bars is several megabytes: grown by appends from
+// nothing, the text would be copied and its fresh memory faulted in at every doubling, so the first
+// bytes reserve the length the answer announces (an upper bound guards against a hostile one).
+struct BodySink {
+  std::string* body;
+  CURL* easy;
+  bool sized = false;
+};
+
+constexpr curl_off_t kMaxBodyReserve = curl_off_t{256} << 20;
+
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      sink->body->reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
+    }
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -270,7 +290,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   // 50,000 bars shrinks to a fraction of its size.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  BodySink body_sink{&response.body, easy};
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortWhenDone);
