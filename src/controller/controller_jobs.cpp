@@ -197,10 +197,13 @@ void Controller::cancelChangedDependents(const std::string& table) {
 }
 
 // One row, written directly rather than through the writer's queue, so that the state is stored
-// before the job starts and a job's outcome is stored before the next scan.
+// before the job starts and a job's outcome is stored before the next scan. The write is not tied
+// to the stop signal: an outcome that arrives together with it is still recorded, instead of the
+// finished run being taken for an interrupted one at the next start.
 base::Result<void> Controller::writeState(const storage::FetcherState& state) {
   storage::RowSpan<storage::FetcherState> row(std::span<const storage::FetcherState>(&state, 1));
-  return storage_.WriteDataToTable(*main_ctx_, row, storage::FetcherState::kTableName, {});
+  return storage_.WriteDataToTable(*base::Context::Background(), row,
+                                   storage::FetcherState::kTableName, {});
 }
 
 bool Controller::syncIndexesIfNeeded(const base::Context& ctx) {
