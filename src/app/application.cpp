@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "app/interrupt_context.h"
 #include "app/log_sender.h"
 #include "base/channel.h"
+#include "base/wait_group.h"
 #include "config/config.h"
+#include "controller/controller.h"
 #include "log/logger.h"
 #include "storage/storage.h"
 
@@ -123,11 +126,25 @@ int Main(int argc, char** argv) {
   if (*level != log::kSilent) writeAll(STDOUT_FILENO, Banner(log::ColorEnabled()));
   log::SetLevel(*level);
 
+  auto built = controller::Controller::New(*std::move(config), **storage, broadcast, kConfigFile);
+  if (!built.ok()) return fatal(fmt::format("{}", built.error()));
+  std::unique_ptr<controller::Controller> controller = std::move(built).value();
+
+  // The controller loop is the one background service that shutdown waits for. Its thread is
+  // declared after the controller, so it is joined before the controller goes away.
+  base::WaitGroup services;
+  services.Add(1);
+  std::jthread controller_loop([&controller, &services, ctx] {
+    controller->Run(ctx);
+    services.Done();
+  });
+
   ctx->Wait();
 
   log::Infof("Shutdown signal received.");
   log::Infof("HTTP server stopped.");
   log::Infof("Waiting for controller and background services to stop...");
+  services.Wait();
   log::Okf("All services stopped.");
   log::Okf("Application shut down gracefully.");
   return 0;
