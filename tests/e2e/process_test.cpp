@@ -65,6 +65,12 @@ TEST(ProcessTest, FatalStartErrorsExitWithStatusTwo) {
        "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
       {"unknown log level", "", configWithLevel("verbose"),
        "Invalid log level, must be any of: silent, error, warn, info, debug, trace\n"},
+      // The controller is built after the configuration and refuses a provider it cannot serve.
+      {"unimplemented provider", "",
+       R"({"version":"1","http_port":0,"log_level":"info","static_deliver_path":"",)"
+       R"("documentation_website":"","providers":[{"id":"finnhub","apiKey":"k","plan":"free"}],)"
+       R"("fetchers":[]})",
+       "Has not implemented provider to init: finnhub"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

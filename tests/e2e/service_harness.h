@@ -1,0 +1,94 @@
+#pragma once
+
+// Runs the real service binary against build/fake_provider, both as programs, in a temporary
+// working folder, and reads what the service stored with SQLite read-only.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qv::e2e {
+
+inline constexpr const char* kPolygonKey = "test-polygon-key";
+inline constexpr const char* kAlphaVantageKey = "test-av-key";
+
+// build/fake_provider on a free loopback port; stopped with SIGTERM when the object goes away.
+class FakeProviderProcess {
+ public:
+  explicit FakeProviderProcess(int tickers = 8);
+  ~FakeProviderProcess();
+
+  const std::string& BaseURL() const { return base_url_; }
+
+  // Control requests (faults), as the README of the fake describes them.
+  void AddFault(const std::string& fault_json);
+  void ClearFaults();
+
+  // GET of a provider path ("/v3/reference/...", "/query?...") with the right key; the body.
+  std::string Get(const std::string& path_and_query) const;
+
+ private:
+  testing::TempDir dir_;
+  testing::Subprocess process_;
+  std::string base_url_;
+};
+
+// A configuration for the working folder: both providers with their test keys, and the given
+// fetcher objects (JSON text each).
+std::string ServiceConfig(const std::vector<std::string>& fetchers,
+                          const std::string& log_level = "debug");
+
+// One run of the service binary in `dir`, with both providers' base addresses set to `base_url`.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& dir, const std::string& base_url);
+
+  // Waits until standard output holds `needle` (true), or the process ends or `limit` passes.
+  bool WaitForLine(const std::string& needle,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // SIGINT, then the exit status once the process has gone.
+  int Interrupt();
+  // SIGKILL, then the exit status once the process has gone.
+  int Kill();
+
+  const std::string& Output() const { return process_.Stdout(); }
+  const std::string& Errors() const { return process_.Stderr(); }
+
+ private:
+  testing::Subprocess process_;
+};
+
+// The service's database file, opened read-only.
+class ReadOnlyDatabase {
+ public:
+  explicit ReadOnlyDatabase(const std::filesystem::path& file);
+  ~ReadOnlyDatabase();
+  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+  // Every row of `sql`, each column as text ("" for NULL). Throws std::runtime_error on failure.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) const;
+  // The first column of the first row as a number (0 when there is no row).
+  std::int64_t Number(const std::string& sql) const;
+  std::string Text(const std::string& sql) const;
+  bool HasTable(const std::string& name) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Number of times `needle` occurs in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& needle);
+
+std::int64_t NowMillis();
+
+}  // namespace qv::e2e
