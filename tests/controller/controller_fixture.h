@@ -23,10 +23,13 @@ namespace qv::controller::testing {
 
 // Follows the log through the logger's line stream, so a test can wait for a line instead of
 // sleeping. WaitFor searches forward from the line after its previous match, so consecutive
-// calls also check the order of the lines.
+// calls also check the order of the lines. One watch at a time.
 class LogWatch {
  public:
-  explicit LogWatch(log::Level level = log::kDebug) : previous_level_(log::CurrentLevel()) {
+  explicit LogWatch(log::Level level = log::kDebug)
+      : previous_level_(log::CurrentLevel()), stream_(sharedStream()) {
+    while (stream_.TryReceive()) {
+    }
     log::SetLevel(level);
     log::SetStream(&stream_);
   }
@@ -65,6 +68,13 @@ class LogWatch {
     return true;
   }
 
+  // Forgets the lines so far: counts and searches start afresh.
+  void Mark() {
+    Lines();
+    lines_.clear();
+    next_ = 0;
+  }
+
   // Every line so far.
   const std::vector<std::string>& Lines() {
     while (std::optional<std::string> line = stream_.TryReceive()) lines_.push_back(*line);
@@ -84,8 +94,15 @@ class LogWatch {
   }
 
  private:
+  // Never destroyed: a thread that is still logging when a watch ends (a job the test has not
+  // stopped yet) may be handing its line to the stream at that very moment.
+  static base::Channel<std::string>& sharedStream() {
+    static auto* stream = new base::Channel<std::string>(1 << 16);
+    return *stream;
+  }
+
   log::Level previous_level_;
-  base::Channel<std::string> stream_{1 << 16};
+  base::Channel<std::string>& stream_;
   std::vector<std::string> lines_;
   std::size_t next_ = 0;
 };

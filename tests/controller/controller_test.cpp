@@ -287,7 +287,8 @@ TEST_F(ControllerTest, AReloadRequestStaysUntilItsRunSucceeds) {
   Stop();
 
   // A restart forgets the wait, not the request.
-  LogWatch again;
+  LogWatch& again = log;
+  again.Mark();
   Start(Config({kIndices}));
   ASSERT_TRUE(
       again.WaitFor("[JOB] start, sourceID=indiceslistpolygon update reason=ConfigChanged"));
