@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Crash safety under SIGKILL. The service (as a program, in a fresh working folder) ingests from
+# the fake provider a Polygon tickers list with a week of 1-minute bars and an Alpha Vantage list
+# with daily bars, and is killed with SIGKILL at a random moment of every round, then started
+# again on the same folder. Aggregates answers are slowed down during the rounds, so that the
+# ingest spans many of them and the kills land in every stage: list swaps, bar pages, state rows.
+# After each restart the database must pass PRAGMA integrity_check and hold no bar twice; after
+# the last round the service runs until idle, and no bar of the fake's series may be missing.
+# Ends with the line "killloop rounds=<n> integrity_ok=<n> duplicates=<n> lost=<n>".
+#
+# Usage: bench/killloop.sh [rounds (100)] [tickers (20)] [latest kill moment in ms (2000)]
+# QV_BUILD_DIR selects another configured build folder than build/.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QV_BUILD_DIR:-$root/build}"
+rounds="${1:-100}"
+tickers="${2:-20}"
+latest_ms="${3:-2000}"
+history_ms=$((7 * 86400000))
+check="$root/bench/killloop/check.py"
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  (cd "$root" && cmake --preset default)
+fi
+cmake --build "$build" --target quorvane fake_provider >/dev/null
+
+work="$(mktemp -d)"
+fake_pid=""
+service_pid=""
+cleanup() {
+  if [[ -n "$service_pid" ]]; then kill -9 "$service_pid" 2>/dev/null || true; fi
+  if [[ -n "$fake_pid" ]]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/fake_provider" --port 0 --tickers "$tickers" >"$work/fake.out" 2>"$work/fake.err" &
+fake_pid=$!
+for _ in $(seq 1 200); do
+  [[ -s "$work/fake.out" ]] && break
+  sleep 0.05
+done
+port="$(head -n 1 "$work/fake.out")"
+[[ -n "$port" ]] || { echo "fake provider did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+mkdir "$work/service"
+cat >"$work/service/quorvane-config.json" <<JSON
+{"version":"1","http_port":0,"log_level":"info","static_deliver_path":"","documentation_website":"",
+ "providers":[{"id":"polygon","apiKey":"test-polygon-key","plan":"premium"},
+              {"id":"alphavantage","apiKey":"test-av-key","plan":"premium"}],
+ "fetchers":[
+  {"type":"tickerslist","provider_id":"polygon","indexes":[],"should_keep_updated":true,
+   "metadata":{"specific_tickers":[],"maxItems":0}},
+  {"type":"stockbars","provider_id":"polygon","indexes":[["timestamp_ms"]],"should_keep_updated":true,
+   "metadata":{"interval":"1Min","duration":$history_ms}},
+  {"type":"tickerslist","provider_id":"alphavantage","indexes":[],"should_keep_updated":true,
+   "metadata":{"specific_tickers":[],"maxItems":0}},
+  {"type":"stockbars","provider_id":"alphavantage","indexes":[],"should_keep_updated":true,
+   "metadata":{"exchanges":[],"interval":"1Day","duration":$((30 * 86400000))}}]}
+JSON
+
+# Starts the service in the background, its output in service.log.
+start_service() {
+  (cd "$work/service" && NO_COLOR=1 QUORVANE_POLYGON_BASE_URL="$base" \
+     QUORVANE_ALPHAVANTAGE_BASE_URL="$base" exec "$build/quorvane" >"$work/service.log" 2>&1) &
+  service_pid=$!
+}
+# Waits (up to $2 seconds) for the service's log to contain $1.
+wait_for_log() {
+  local deadline=$((SECONDS + $2))
+  until grep -qF -- "$1" "$work/service.log" 2>/dev/null; do
+    if ((SECONDS >= deadline)) || ! kill -0 "$service_pid" 2>/dev/null; then
+      echo "no \"$1\" in the service log:" >&2; tail -n 20 "$work/service.log" >&2; exit 1
+    fi
+    sleep 0.02
+  done
+}
+
+python3 "$check" fault "$base" '{"path":"/v2/aggs","kind":"slow","delay_ms":400,"times":0}'
+echo "fake provider: $base, $tickers tickers; $rounds rounds, kills within ${latest_ms}ms"
+
+integrity_ok=0 duplicates=0 interrupted_jobs=0
+for round in $(seq 1 "$rounds"); do
+  start_service
+  wait_for_log "Controller running" 60
+  if ((round > 1)); then
+    # The restart has opened, and so recovered, the database that the kill left behind.
+    read -r integrity dups < <(python3 "$check" integrity "$work/service/quorvane-database.db" |
+                               sed 's/integrity=\([^ ]*\) duplicates=\(.*\)/\1 \2/')
+    [[ "$integrity" == ok ]] && integrity_ok=$((integrity_ok + 1))
+    duplicates=$((duplicates + dups))
+  fi
+  sleep "$(awk -v ms=$((RANDOM % (latest_ms + 1))) 'BEGIN { printf "%.3f", ms / 1000 }')"
+  kill -9 "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+  starts=$(grep -c '\[JOB\] start' "$work/service.log" || true)
+  dones=$(grep -c '\[JOB\] done' "$work/service.log" || true)
+  interrupted_jobs=$((interrupted_jobs + starts - dones))
+done
+
+# The last restart recovers the last kill's database, then runs until a status line reports no
+# running job.
+python3 "$check" clear "$base"
+start_service
+wait_for_log "Controller running" 60
+read -r integrity dups < <(python3 "$check" integrity "$work/service/quorvane-database.db" |
+                           sed 's/integrity=\([^ ]*\) duplicates=\(.*\)/\1 \2/')
+[[ "$integrity" == ok ]] && integrity_ok=$((integrity_ok + 1))
+duplicates=$((duplicates + dups))
+wait_for_log "[Heartbeat] running_jobs=0 " 300
+kill -INT "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=""
+[[ $status -eq 0 ]] || { echo "service ended with status $status" >&2; exit 1; }
+
+read -r lost bars < <(python3 "$check" lost "$work/service/quorvane-database.db" "$base" "$history_ms" |
+                      sed 's/lost=\([^ ]*\) bars=\(.*\)/\1 \2/')
+echo "jobs cut short by a kill: $interrupted_jobs; bars stored: $bars"
+echo "killloop rounds=$rounds integrity_ok=$integrity_ok duplicates=$duplicates lost=$lost"
