@@ -301,6 +301,8 @@ void Controller::joinJob(const std::string& source_id) {
 
 void Controller::stopSequence() {
   log::Infof("Controller stopping…");
+  log::Infof("Waiting for fetchers to complete…");
+  // Started after the line above, so that its reports always follow it.
   base::ContextPtr reporter_done = base::Context::WithCancel(base::Context::Background());
   std::jthread reporter([this, reporter_done] {
     while (reporter_done->SleepFor(options_.stop_report_period).ok()) {
@@ -310,7 +312,6 @@ void Controller::stopSequence() {
     }
   });
 
-  log::Infof("Waiting for fetchers to complete…");
   // Every job's context is a child of the cancelled main context, so they are all winding down;
   // their messages and write failures are taken and dropped so that none of them blocks on a
   // full queue meanwhile.

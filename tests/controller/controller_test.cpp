@@ -347,8 +347,9 @@ TEST_F(ControllerTest, AStorageErrorCancelsTheJobThatWrote) {
 // The list's configuration changes while its bars run: the list's new run succeeds with a new
 // state, which cancels the bars; they restart against the new list.
 TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
-  // The first aggregates request hangs, so the bars job runs until it is cancelled.
-  fake_.AddFault({.path = "/v2/aggs", .kind = fake::FaultKind::kStall, .times = 1, .delay = 60s});
+  // Every aggregates request hangs for a while, so the bars job runs until it is cancelled; the
+  // hang is lifted once it has been, and a restart caught in it gets through when it ends.
+  fake_.AddFault({.path = "/v2/aggs", .kind = fake::FaultKind::kStall, .times = 0, .delay = 5s});
   LogWatch log;
   config::JSONConfig config = Config({kTickers, kBars});
   Start(config);
@@ -363,6 +364,7 @@ TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
   ASSERT_TRUE(
       log.WaitFor("[DEPS] polygon_tickers updated → cancelling dependent stockbarspolygon"));
   ASSERT_TRUE(log.WaitFor("[JOB] fail stockbarspolygon in "));
+  fake_.ClearFaults();
   ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
   ASSERT_TRUE(log.WaitFor("[JOB] done stockbarspolygon in "));
   Barrier();
