@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "fake_provider/bar_series.h"
 #include "fake_provider/market_calendar.h"
 #include "fake_test_support.h"
 
@@ -216,6 +222,66 @@ TEST_F(FakeProviderTest, NoBarStartsInTheFuture) {
               "/" + std::to_string(NowMsForTest() + 20 * kHour));
   ASSERT_TRUE(recent.contains("results"));
   EXPECT_LE(recent["results"].back()["t"].get<std::int64_t>(), NowMsForTest());
+}
+
+// Every served price and volume is the bar's own value, written in its shortest round-trip form
+// (with ".0" after a whole float), for each market's number of decimals.
+TEST_F(FakeProviderTest, BarNumbersAreTheSeriesValuesInShortestForm) {
+  constexpr std::int64_t kFrom = 1709769600000;  // 2024-03-07 00:00 UTC
+  constexpr std::int64_t kTo = kFrom + 2 * kDay;
+  struct Case {
+    std::string ticker;
+    Timespan span;
+    std::string timespan;
+  };
+  for (const Case& c :
+       {Case{"AAPL", Timespan::kMinute, "minute"}, Case{"C:EURUSD", Timespan::kMinute, "minute"},
+        Case{"X:BTCUSD", Timespan::kSecond, "second"},
+        Case{"I:SPX", Timespan::kMinute, "minute"}}) {
+    SCOPED_TRACE(c.ticker);
+    const std::string body =
+        GetPolygon(client_, Url("/v2/aggs/ticker/" + c.ticker + "/range/1/" + c.timespan + "/" +
+                                std::to_string(kFrom) + "/" + std::to_string(kTo) + "?limit=50000"))
+            .body;
+    const Json page = Json::parse(body);
+    ASSERT_TRUE(page.contains("results"));
+
+    BarSeries series(c.ticker, c.span, 1, kFrom, NowMsForTest());
+    std::int64_t cursor = kFrom;
+    for (const Json& served : page["results"]) {
+      std::optional<Bar> bar = series.FirstAtOrAfter(cursor, kTo);
+      ASSERT_TRUE(bar.has_value());
+      cursor = bar->end;
+      ASSERT_EQ(served["t"].get<std::int64_t>(), bar->start);
+      EXPECT_EQ(served["o"].get<double>(), bar->open);
+      EXPECT_EQ(served["c"].get<double>(), bar->close);
+      EXPECT_EQ(served["h"].get<double>(), bar->high);
+      EXPECT_EQ(served["l"].get<double>(), bar->low);
+      if (served.contains("v")) {
+        EXPECT_EQ(served["v"].get<double>(),
+                  c.ticker == "C:EURUSD"
+                      ? static_cast<double>(static_cast<std::int64_t>(bar->volume))
+                      : bar->volume);
+        EXPECT_EQ(served["vw"].get<double>(), bar->vwap);
+      }
+    }
+
+    static const std::regex kNumber(R"re("(?:v|vw|o|c|h|l)":(-?[0-9][0-9.e+-]*))re");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kNumber);
+         it != std::sregex_iterator() && checked < 20000; ++it, ++checked) {
+      const std::string text = (*it)[1];
+      if (text.find('.') == std::string::npos) continue;  // integer volumes (forex)
+      char shortest[64];
+      char* end = std::to_chars(shortest, shortest + sizeof shortest, std::stod(text),
+                                std::chars_format::fixed)
+                      .ptr;
+      std::string expected(shortest, end);
+      if (expected.find('.') == std::string::npos) expected += ".0";
+      ASSERT_EQ(text, expected);
+    }
+    EXPECT_GT(checked, 0);
+  }
 }
 
 }  // namespace
