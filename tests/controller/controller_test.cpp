@@ -201,12 +201,16 @@ TEST_F(ControllerTest, FailedRunsWaitLongerEachTimeUpToTheCap) {
     ASSERT_TRUE(log.WaitFor("[JOB] fail indiceslistpolygon in ")) << wait;
     ASSERT_TRUE(log.WaitFor(std::string("[JOB] indiceslistpolygon ") + wait));
   }
-  Barrier();
+  Stop();
+  // One more run may have started before the stop; it ends cancelled, without a failure line,
+  // and may or may not have reached the fake.
   const int runs = log.Count("[JOB] start, sourceID=indiceslistpolygon");
-  EXPECT_EQ(runs, log.Count("[JOB] fail indiceslistpolygon") +
-                      (controller_->RuntimeActivity().at("indiceslistpolygon").running ? 1 : 0));
-  EXPECT_EQ(RequestsTo("/v3/reference/tickers"), runs);
-  EXPECT_EQ(State("indiceslistpolygon").RunningStateHash, "");
+  const int failures = log.Count("[JOB] fail indiceslistpolygon");
+  EXPECT_GE(failures, 4);
+  EXPECT_GE(runs, failures);
+  EXPECT_LE(runs, failures + 1);
+  EXPECT_GE(RequestsTo("/v3/reference/tickers"), failures);
+  EXPECT_LE(RequestsTo("/v3/reference/tickers"), runs);
 }
 
 // With a long wait, no scan restarts the failed fetcher; its runtime activity shows the wait,
