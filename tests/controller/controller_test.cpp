@@ -161,6 +161,28 @@ TEST_F(ControllerTest, NewStopsOnAnUnreadableStateTable) {
       << built.error().Message();
 }
 
+// Construction brings the indexes of tables that exist in line with the configuration; a table
+// that does not exist yet is left for its first write.
+TEST_F(ControllerTest, NewSyncsTheIndexesOfExistingTables) {
+  const base::ContextPtr background = base::Context::Background();
+  config::JSONConfig config = Config({kIndices, kCryptoPairs});
+  config.Fetchers[0].Indexes = {{"ticker"}};
+  config.Fetchers[1].Indexes = {{"ticker"}};
+  const storage::FetcherPersistable* indices = initFetcher(config.Fetchers[0])->Record;
+  const std::string crypto = initFetcher(config.Fetchers[1])->Record->TableName();
+  ASSERT_TRUE(storage_->Exec(*background, indices->CreateTableSQL()).ok());
+  auto before = storage_->planIndexChanges(*background, indices->TableName(), {{"ticker"}});
+  ASSERT_TRUE(before.ok());
+  ASSERT_FALSE(before->empty());
+
+  auto built = New(config);
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  auto after = storage_->planIndexChanges(*background, indices->TableName(), {{"ticker"}});
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
+  EXPECT_FALSE(storage_->TableExists(*background, crypto).value());
+}
+
 // Bars without their list: the problems are printed once, nothing starts however many scans
 // pass, and a configuration that adds the list ends the stall.
 TEST_F(ControllerTest, ValidationErrorsStallTheScanUntilAFixedConfiguration) {
