@@ -13,6 +13,7 @@
 # cores that the measured path needs, and is no work of ours).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/lib/fake_provider.sh"
 build="${QV_BUILD_DIR:-$root/build}"
 rounds="${1:-3}"
 tickers="${2:-40}"
@@ -41,15 +42,7 @@ trap cleanup EXIT
 # thresholds keep the memory between answers (the fake is not what is measured; both clients meet
 # the same server).
 GLIBC_TUNABLES="glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456" \
-  "$build/fake_provider" --port 0 --tickers "$tickers" --gzip "$gzip" >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s "$work/fake.out" ]] && break
-  sleep 0.05
-done
-port="$(head -n 1 "$work/fake.out")"
-[[ -n "$port" ]] || { echo "fake provider did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+  start_fake_provider "$build" "$work" --tickers "$tickers" --gzip "$gzip"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 # CPU seconds the fake has used so far (user + system).

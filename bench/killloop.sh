@@ -12,6 +12,7 @@
 # QV_BUILD_DIR selects another configured build folder than build/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/lib/fake_provider.sh"
 build="${QV_BUILD_DIR:-$root/build}"
 rounds="${1:-100}"
 tickers="${2:-20}"
@@ -34,15 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/fake_provider" --port 0 --tickers "$tickers" >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 1 200); do
-  [[ -s "$work/fake.out" ]] && break
-  sleep 0.05
-done
-port="$(head -n 1 "$work/fake.out")"
-[[ -n "$port" ]] || { echo "fake provider did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+start_fake_provider "$build" "$work" --tickers "$tickers"
 
 mkdir "$work/service"
 cat >"$work/service/quorvane-config.json" <<JSON

@@ -44,13 +44,12 @@ constexpr std::array<std::pair<std::string_view, seconds>, 8> kBarDurations = {{
     {"1Month", seconds(2'592'000)},
 }};
 
-// Whether the metadata record is one the type reads its interval from: its own kinds, as the
-// configuration pairs them with the type ("stockbars" has one per provider).
+// Whether the metadata record is one the type reads its interval from: the kind the configuration
+// pairs with the type for one of the providers that serve it ("stockbars" has one per provider).
 bool isOwnMetadata(std::string_view type, const config::FetcherMetadata& metadata) {
-  for (std::string_view provider : config::AllowedProviders) {
-    const DataKind* kind = FindDataKind(type, provider);
-    if (kind == nullptr) continue;
-    base::Result<config::FetcherMetadata> own = config::NewMetadataFor(type, provider);
+  for (const DataKind& kind : DataKinds()) {
+    if (kind.Type != type) continue;
+    base::Result<config::FetcherMetadata> own = config::NewMetadataFor(kind.Type, kind.ProviderID);
     if (own.ok() && own.value().index() == metadata.index()) return true;
   }
   return false;
