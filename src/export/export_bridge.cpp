@@ -15,7 +15,6 @@ namespace {
 struct LibraryFree {
   void operator()(void* ptr) const { qv_sqlite_csv_free(ptr); }
 };
-using LibraryBuffer = std::unique_ptr<unsigned char, LibraryFree>;
 using LibraryText = std::unique_ptr<char, LibraryFree>;
 
 // The records point into `args`, which outlive the library call.
@@ -30,13 +29,20 @@ base::Result<std::vector<qv_bind>> toBinds(std::span<const BindArg> args) {
   return binds;
 }
 
-base::Result<void> writeAll(ByteWriter& out, const unsigned char* data, size_t size) {
-  const auto* bytes = reinterpret_cast<const char*>(data);
-  for (size_t offset = 0; offset < size; offset += kStreamChunkBytes) {
-    const size_t chunk = std::min(kStreamChunkBytes, size - offset);
-    QV_RETURN_IF_ERROR(out.Write(std::string_view(bytes + offset, chunk)));
-  }
-  return out.Flush();
+// The library's write callback: each chunk goes straight to the writer. The writer's first
+// failure stops the export and is kept as the call's error.
+struct WriterTarget {
+  ByteWriter* out;
+  base::Result<void> failure;
+};
+
+int writeChunk(void* user, const unsigned char* data, size_t len) {
+  auto* target = static_cast<WriterTarget*>(user);
+  base::Result<void> written =
+      target->out->Write(std::string_view(reinterpret_cast<const char*>(data), len));
+  if (written.ok()) return 0;
+  target->failure = std::move(written);
+  return 1;
 }
 
 int contextEnded(void* ctx) {
@@ -68,64 +74,48 @@ base::Error libraryFailure(std::string message, int rc, const base::Context* ctx
   return base::Error(message + ": " + cause.Message(), cause);
 }
 
-// One export; `ctx` null for the plain library functions.
-base::Result<void> streamCsv(const base::Context* ctx, ByteWriter& out, const std::string& db_path,
-                             std::string_view sql, bool header, std::span<const BindArg> args) {
+enum class Format { kCsv, kJson };
+
+// One export; `ctx` null for the plain forms, whose error texts keep the names of the buffered
+// library functions that callers know them by.
+base::Result<void> stream(Format format, const base::Context* ctx, ByteWriter& out,
+                          const std::string& db_path, std::string_view sql, bool header,
+                          std::span<const BindArg> args, StreamReport* report) {
+  StreamReport unused;
+  StreamReport& outcome = report != nullptr ? *report : unused;
+  outcome = StreamReport{};
   const std::string sql_text(sql);  // NUL-terminated for the library
   base::Result<std::vector<qv_bind>> binds = toBinds(args);
   if (!binds.ok()) return std::move(binds).error();
   const qv_bind* bind_data = binds->empty() ? nullptr : binds->data();
 
-  unsigned char* raw = nullptr;
-  size_t size = 0;
-  if (ctx == nullptr) {
-    const int rc = qv_sqlite_csv_all(db_path.c_str(), sql_text.c_str(), header ? 1 : 0, bind_data,
-                                     binds->size(), &raw, &size);
-    if (rc != QV_OK) return libraryFailure(fmt::format("qv_sqlite_csv_all rc={}", rc), rc, ctx);
-  } else {
-    const qv_export_options options = optionsFor(*ctx);
-    char* raw_error = nullptr;
-    const int rc =
-        qv_sqlite_csv_all_ex(db_path.c_str(), sql_text.c_str(), header ? 1 : 0, bind_data,
-                             binds->size(), &options, &raw, &size, &raw_error);
-    const LibraryText error_text(raw_error);
-    if (rc != QV_OK) {
-      return libraryFailure(
-          fmt::format("qv_sqlite_csv_all_ex rc={} err={}", rc, error_text ? error_text.get() : ""),
-          rc, ctx);
-    }
-  }
-  const LibraryBuffer output(raw);
-  return writeAll(out, output.get(), size);
-}
-
-base::Result<void> streamJson(const base::Context* ctx, ByteWriter& out, const std::string& db_path,
-                              std::string_view sql, std::span<const BindArg> args) {
-  const std::string sql_text(sql);
-  base::Result<std::vector<qv_bind>> binds = toBinds(args);
-  if (!binds.ok()) return std::move(binds).error();
-  const qv_bind* bind_data = binds->empty() ? nullptr : binds->data();
-
-  unsigned char* raw = nullptr;
-  size_t size = 0;
-  char* raw_error = nullptr;
   qv_export_options options = QV_EXPORT_OPTIONS_INIT;
   if (ctx != nullptr) options = optionsFor(*ctx);
-  const int rc = ctx == nullptr
-                     ? qv_sqlite_json_all(db_path.c_str(), sql_text.c_str(), bind_data,
-                                          binds->size(), &raw, &size, &raw_error)
-                     : qv_sqlite_json_all_ex(db_path.c_str(), sql_text.c_str(), bind_data,
-                                             binds->size(), &options, &raw, &size, &raw_error);
+  const qv_export_options* options_arg = ctx != nullptr ? &options : nullptr;
+  WriterTarget target{&out, {}};
+  char* raw_error = nullptr;
+  const int rc = format == Format::kJson
+                     ? qv_sqlite_json_stream(db_path.c_str(), sql_text.c_str(), bind_data,
+                                             binds->size(), options_arg, writeChunk, &target,
+                                             &outcome.bytes_written, &raw_error)
+                     : qv_sqlite_csv_stream(db_path.c_str(), sql_text.c_str(), header ? 1 : 0,
+                                            bind_data, binds->size(), options_arg, writeChunk,
+                                            &target, &outcome.bytes_written, &raw_error);
   const LibraryText error_text(raw_error);
-  if (rc != QV_OK) {
+  outcome.library_code = rc;
+  if (error_text) outcome.library_error = error_text.get();
+
+  if (!target.failure.ok()) return std::move(target.failure);
+  if (rc == QV_OK) return out.Flush();
+  if (format == Format::kCsv) {
+    if (ctx == nullptr) return libraryFailure(fmt::format("qv_sqlite_csv_all rc={}", rc), rc, ctx);
     return libraryFailure(
-        fmt::format("{} rc={} sql={} binds={} err={}",
-                    ctx == nullptr ? "qv_sqlite_json_all" : "qv_sqlite_json_all_ex", rc,
-                    base::Quote(sql), binds->size(), error_text ? error_text.get() : ""),
-        rc, ctx);
+        fmt::format("qv_sqlite_csv_stream rc={} err={}", rc, outcome.library_error), rc, ctx);
   }
-  const LibraryBuffer output(raw);
-  return writeAll(out, output.get(), size);
+  return libraryFailure(fmt::format("{} rc={} sql={} binds={} err={}",
+                                    ctx == nullptr ? "qv_sqlite_json_all" : "qv_sqlite_json_stream",
+                                    rc, base::Quote(sql), binds->size(), outcome.library_error),
+                        rc, ctx);
 }
 
 }  // namespace
@@ -133,24 +123,24 @@ base::Result<void> streamJson(const base::Context* ctx, ByteWriter& out, const s
 base::Result<void> StreamCSVSingle(ByteWriter& out, const std::string& db_path,
                                    std::string_view sql, bool header,
                                    std::span<const BindArg> args) {
-  return streamCsv(nullptr, out, db_path, sql, header, args);
+  return stream(Format::kCsv, nullptr, out, db_path, sql, header, args, nullptr);
 }
 
 base::Result<void> StreamJSONSingle(ByteWriter& out, const std::string& db_path,
                                     std::string_view sql, std::span<const BindArg> args) {
-  return streamJson(nullptr, out, db_path, sql, args);
+  return stream(Format::kJson, nullptr, out, db_path, sql, false, args, nullptr);
 }
 
 base::Result<void> StreamCSVSingle(const base::Context& ctx, ByteWriter& out,
                                    const std::string& db_path, std::string_view sql, bool header,
-                                   std::span<const BindArg> args) {
-  return streamCsv(&ctx, out, db_path, sql, header, args);
+                                   std::span<const BindArg> args, StreamReport* report) {
+  return stream(Format::kCsv, &ctx, out, db_path, sql, header, args, report);
 }
 
 base::Result<void> StreamJSONSingle(const base::Context& ctx, ByteWriter& out,
                                     const std::string& db_path, std::string_view sql,
-                                    std::span<const BindArg> args) {
-  return streamJson(&ctx, out, db_path, sql, args);
+                                    std::span<const BindArg> args, StreamReport* report) {
+  return stream(Format::kJson, &ctx, out, db_path, sql, false, args, report);
 }
 
 }  // namespace qv::exporter

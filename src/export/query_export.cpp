@@ -1,6 +1,7 @@
 #include "export/query_export.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "export/json_renderer.h"
 #include "export/query_watch.h"
 #include "export/read_only_connection.h"
+#include "export/stream_sink.h"
 #include "export/utf8.h"
 
 namespace qv::exporter::detail {
@@ -96,7 +98,23 @@ std::vector<std::string> columnNames(sqlite3_stmt* statement) {
   return names;
 }
 
-ExportOutcome runExport(const ExportRequest& request) {
+int renderRows(const ExportRequest& request, sqlite3_stmt* statement,
+               const std::vector<std::string>& names, OutputSink& sink) {
+  return request.format == OutputFormat::kJson ? RenderJson(statement, names, sink)
+                                               : RenderCsv(statement, request.header, names, sink);
+}
+
+// Why rendering stopped before the last row, if it did. A result cut short by a failing step
+// would pass for a complete one; it is refused instead.
+std::optional<ExportOutcome> renderFailure(const QueryWatch& watch, int step_rc, sqlite3* db) {
+  if (watch.Ended()) return failure(watch.Code(), watch.Description());
+  if (step_rc != SQLITE_DONE) {
+    return failure(QV_ERR_STEP, std::string("query error: ") + sqlite3_errmsg(db));
+  }
+  return std::nullopt;
+}
+
+ExportOutcome runExport(const ExportRequest& request, size_t* handed) {
   if (request.db_path == nullptr || request.sql == nullptr) return failure(QV_ERR_NULL_ARGUMENT);
   QueryWatch watch(request.should_cancel, request.cancel_user, request.timeout_ms);
   const bool json = request.format == OutputFormat::kJson;
@@ -133,15 +151,21 @@ ExportOutcome runExport(const ExportRequest& request) {
   }
 
   if (!watch.Start(db.get())) return failure(watch.Code(), watch.Description());
-  MappedOutputBuffer output(kInitialOutputCapacity);
-  const int step_rc = json ? RenderJson(statement.get(), names, output)
-                           : RenderCsv(statement.get(), request.header, names, output);
-  // A result cut short by a failing step would be handed out as if complete; refuse it instead.
-  if (watch.Ended()) return failure(watch.Code(), watch.Description());
-  if (step_rc != SQLITE_DONE) {
-    return failure(QV_ERR_STEP, std::string("query error: ") + sqlite3_errmsg(db.get()));
+  if (request.write != nullptr) {
+    StreamSink sink(request.write, request.write_user, handed);
+    const int step_rc = renderRows(request, statement.get(), names, sink);
+    if (std::optional<ExportOutcome> failed = renderFailure(watch, step_rc, db.get())) {
+      return std::move(*failed);
+    }
+    sink.Finish();
+    return ExportOutcome{};
   }
 
+  MappedOutputBuffer output(kInitialOutputCapacity);
+  const int step_rc = renderRows(request, statement.get(), names, output);
+  if (std::optional<ExportOutcome> failed = renderFailure(watch, step_rc, db.get())) {
+    return std::move(*failed);
+  }
   ExportOutcome outcome;
   unsigned char* block = output.Release(&outcome.output_size);
   if (block == nullptr) return failure(QV_ERR_ALLOC);
@@ -152,15 +176,21 @@ ExportOutcome runExport(const ExportRequest& request) {
 }  // namespace
 
 ExportOutcome RunExport(const ExportRequest& request) {
+  size_t handed = 0;
+  ExportOutcome outcome;
   try {
-    return runExport(request);
+    outcome = runExport(request, &handed);
+  } catch (const WriteStopped&) {
+    outcome = failure(QV_ERR_WRITE, "write callback stopped the export");
   } catch (const std::bad_alloc&) {
-    return failure(QV_ERR_ALLOC);
+    outcome = failure(QV_ERR_ALLOC);
   } catch (...) {
     // Nothing else throws here but the standard library on exhausted memory (length_error and
     // the like); it must not cross the C interface either way.
-    return failure(QV_ERR_ALLOC);
+    outcome = failure(QV_ERR_ALLOC);
   }
+  outcome.bytes_written = handed;
+  return outcome;
 }
 
 }  // namespace qv::exporter::detail

@@ -25,6 +25,10 @@ struct ExportRequest {
   int (*should_cancel)(void*) = nullptr;
   void* cancel_user = nullptr;
   long long timeout_ms = 0;
+  // Null: the output is collected in one block and handed over in the outcome. Otherwise it is
+  // passed to `write` chunk by chunk as it is rendered, and nothing is handed over.
+  qv_write_fn write = nullptr;
+  void* write_user = nullptr;
 };
 
 struct HandoutDeleter {
@@ -34,17 +38,21 @@ using HandoutBuffer = std::unique_ptr<unsigned char, HandoutDeleter>;
 
 struct ExportOutcome {
   int code = QV_OK;
-  HandoutBuffer output;  // set exactly when code is QV_OK
+  HandoutBuffer output;  // set exactly when code is QV_OK and the request has no write callback
   size_t output_size = 0;
+  // Streaming only: the bytes given to the write callback, on success and failure alike.
+  size_t bytes_written = 0;
   // For the codes that carry a description (prepare, bind, step, bind count, cancelled, deadline
   // exceeded): the full text, "prepare error: ..." and so on.
   std::optional<std::string> error_text;
 };
 
 // Runs one export: opens the database read-only, converts and binds the values, prepares the
-// single statement, renders every row and hands the output over; a query ended by the request's
-// hook or time limit hands nothing over. Never throws; memory exhaustion is QV_ERR_ALLOC. Each
-// call is independent and may run on any thread.
+// single statement, renders every row and hands the output over, or streams it to the request's
+// write callback. A query ended by the request's hook or time limit, or by a failing step, hands
+// nothing over; a stream stops there, with what it passed on so far incomplete, and so does one
+// whose callback asks to stop (QV_ERR_WRITE). Never throws; memory exhaustion is QV_ERR_ALLOC.
+// Each call is independent and may run on any thread.
 ExportOutcome RunExport(const ExportRequest& request);
 
 }  // namespace qv::exporter::detail

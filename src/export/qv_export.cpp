@@ -27,9 +27,13 @@ char* cstring_dup(std::string_view text) {
   return copy;
 }
 
+void describeFailure(const ExportOutcome& outcome, char** err) {
+  if (err != nullptr && outcome.error_text.has_value()) *err = cstring_dup(*outcome.error_text);
+}
+
 int handOver(ExportOutcome& outcome, unsigned char** out, size_t* out_len, char** err) {
   if (outcome.code != QV_OK) {
-    if (err != nullptr && outcome.error_text.has_value()) *err = cstring_dup(*outcome.error_text);
+    describeFailure(outcome, err);
     return outcome.code;
   }
   *out_len = outcome.output_size;
@@ -84,6 +88,23 @@ int exportRows(ExportRequest& request, const qv_export_options* options, unsigne
   return handOver(outcome, out, out_len, err);
 }
 
+// Both formats, streamed: the same checks, with the callback in place of the output pointers.
+int streamRows(ExportRequest& request, const qv_export_options* options, qv_write_fn write,
+               void* write_user, size_t* bytes_written, char** err) {
+  if (bytes_written != nullptr) *bytes_written = 0;
+  if (request.db_path == nullptr || request.sql == nullptr || write == nullptr) {
+    return QV_ERR_NULL_ARGUMENT;
+  }
+  if (err != nullptr) *err = nullptr;
+  request.write = write;
+  request.write_user = write_user;
+  ExportOutcome outcome = readOptions(options, &request);
+  if (outcome.code == QV_OK) outcome = qv::exporter::detail::RunExport(request);
+  if (bytes_written != nullptr) *bytes_written = outcome.bytes_written;
+  if (outcome.code != QV_OK) describeFailure(outcome, err);
+  return outcome.code;
+}
+
 ExportRequest csvRequest(const char* db_path, const char* sql, int header, const qv_bind* binds,
                          size_t n_binds) {
   ExportRequest request;
@@ -135,6 +156,20 @@ int qv_sqlite_json_all_ex(const char* db_path, const char* sql, const qv_bind* b
                           size_t* out_len, char** err) {
   ExportRequest request = jsonRequest(db_path, sql, binds, n_binds);
   return exportRows(request, options, out, out_len, err);
+}
+
+int qv_sqlite_csv_stream(const char* db_path, const char* sql, int header, const qv_bind* binds,
+                         size_t n_binds, const qv_export_options* options, qv_write_fn write,
+                         void* write_user, size_t* bytes_written, char** err) {
+  ExportRequest request = csvRequest(db_path, sql, header, binds, n_binds);
+  return streamRows(request, options, write, write_user, bytes_written, err);
+}
+
+int qv_sqlite_json_stream(const char* db_path, const char* sql, const qv_bind* binds,
+                          size_t n_binds, const qv_export_options* options, qv_write_fn write,
+                          void* write_user, size_t* bytes_written, char** err) {
+  ExportRequest request = jsonRequest(db_path, sql, binds, n_binds);
+  return streamRows(request, options, write, write_user, bytes_written, err);
 }
 
 void qv_sqlite_csv_free(void* ptr) {

@@ -1,5 +1,7 @@
 /* Export library: runs one read-only SQL statement against an SQLite database file and renders
- * every row as CSV or JSON text into one buffer that the caller owns.
+ * every row as CSV or JSON text, either into one buffer that the caller owns or, through the
+ * _stream functions, chunk by chunk to a callback of the caller's, in memory that does not grow
+ * with the result.
  *
  * Plain C interface. Every call opens its own read-only connection and closes it before it
  * returns; no state survives between calls, so calls may run concurrently on any threads.
@@ -34,7 +36,8 @@ typedef struct qv_bind {
   size_t s_len;
 } qv_bind;
 
-/* Result codes. On any code but QV_OK nothing is stored through the output pointers. */
+/* Result codes. On any code but QV_OK nothing is stored through the output pointers (the
+ * _stream functions' byte count aside). */
 enum {
   QV_OK = 0,
   QV_ERR_NULL_ARGUMENT = -1, /* path, SQL, output or length pointer is null */
@@ -43,18 +46,20 @@ enum {
   QV_ERR_BIND = -4,          /* a bind failed; CSV: also a bind count that differs from the SQL's */
   QV_ERR_COLUMN = -5,        /* a column index beyond the row (cannot occur) */
   QV_ERR_ALLOC = -6,         /* the output buffer can't be allocated */
-  QV_ERR_STEP = -7,          /* reading the rows failed part-way; no partial output is handed out */
+  QV_ERR_STEP = -7,          /* reading the rows failed part-way; no partial output is handed out
+                                (_stream: what was passed on already is incomplete) */
   QV_ERR_NULL_TEXT = -10,    /* a text bind with a null s_ptr */
   QV_ERR_BIND_KIND = -11,    /* a bind kind other than 1, 2 or 3 */
   QV_ERR_OPTIONS = -12,      /* _ex: options of a bad size, unknown members set, limit below 0 */
   QV_ERR_BIND_COUNT = -21,   /* JSON: bind count differs from the statement's parameter count */
   QV_ERR_CANCELLED = -30,    /* _ex: the should_cancel hook asked to stop */
   /* _ex: the time limit passed */
-  QV_ERR_DEADLINE_EXCEEDED = -31
+  QV_ERR_DEADLINE_EXCEEDED = -31,
+  QV_ERR_WRITE = -32 /* _stream: the write callback asked to stop */
 };
 
-/* Options of the _ex functions. The caller sets `size` to sizeof(qv_export_options) as its
- * header declares it, so the structure can grow: the library reads only the members that `size`
+/* Options of the _ex and _stream functions. The caller sets `size` to sizeof(qv_export_options) as
+ * its header declares it, so the structure can grow: the library reads only the members that `size`
  * covers and takes the others as unset, and refuses (QV_ERR_OPTIONS) a size below this first
  * version's or bytes beyond the members it knows that are not zero. Start from
  * QV_EXPORT_OPTIONS_INIT, which sets the size and leaves everything else unset. */
@@ -103,6 +108,31 @@ QV_EXPORT_API int qv_sqlite_csv_all_ex(const char* db_path, const char* sql, int
 QV_EXPORT_API int qv_sqlite_json_all_ex(const char* db_path, const char* sql, const qv_bind* binds,
                                         size_t n_binds, const qv_export_options* options,
                                         unsigned char** out, size_t* out_len, char** err);
+
+/* Receives the next `len` bytes (len > 0) of a streamed export. Returns 0 to go on; anything else
+ * stops the export, which then returns QV_ERR_WRITE. `data` is valid during the call only. */
+typedef int (*qv_write_fn)(void* user, const unsigned char* data, size_t len);
+
+/* qv_sqlite_csv_all_ex and qv_sqlite_json_all_ex, passing the output to `write` as it is rendered
+ * instead of handing over one buffer: same steps, codes, error texts and bytes, in order, one
+ * call per 256 KiB chunk and a last shorter one; an empty output makes no call. `write` runs on
+ * the calling thread with `write_user` passed through unchanged, and must not call into the
+ * library. `options` may be null; `write` may not (QV_ERR_NULL_ARGUMENT, as for a null path or
+ * SQL text). The error text pointer follows the _ex rules and is also set for QV_ERR_WRITE
+ * ("write callback stopped the export").
+ *
+ * When `bytes_written` is not null it receives, on every return, the number of bytes passed to
+ * `write` so far (the call that stopped the export included), so the caller knows whether output
+ * has started. Any code but QV_OK after output started (a failing step, cancellation, the time
+ * limit, the callback's stop) means the bytes passed on are an incomplete result. */
+QV_EXPORT_API int qv_sqlite_csv_stream(const char* db_path, const char* sql, int header,
+                                       const qv_bind* binds, size_t n_binds,
+                                       const qv_export_options* options, qv_write_fn write,
+                                       void* write_user, size_t* bytes_written, char** err);
+QV_EXPORT_API int qv_sqlite_json_stream(const char* db_path, const char* sql, const qv_bind* binds,
+                                        size_t n_binds, const qv_export_options* options,
+                                        qv_write_fn write, void* write_user, size_t* bytes_written,
+                                        char** err);
 
 /* Releases an output buffer or an error text returned by any render function; null is
  * ignored. */

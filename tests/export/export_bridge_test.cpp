@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/text.h"
+#include "export/qv_export.h"
 #include "support/temp_dir.h"
 
 namespace qv::exporter {
 namespace {
 
 // Collects what the bridge writes; can be told to fail a write or the flush.
-class RecordingWriter final : public ByteWriter {
+class RecordingWriter : public ByteWriter {
  public:
   base::Result<void> Write(std::string_view bytes) override {
     ++writes;
@@ -37,6 +38,19 @@ class RecordingWriter final : public ByteWriter {
   size_t largest_write = 0;
   int fail_write_number = 0;
   bool fail_flush = false;
+};
+
+// Cancels a context at its first write, as a client that goes away mid-answer would.
+class CancellingWriter final : public RecordingWriter {
+ public:
+  explicit CancellingWriter(base::Context& ctx) : ctx_(ctx) {}
+  base::Result<void> Write(std::string_view bytes) override {
+    ctx_.Cancel();
+    return RecordingWriter::Write(bytes);
+  }
+
+ private:
+  base::Context& ctx_;
 };
 
 class ExportBridgeTest : public ::testing::Test {
@@ -201,31 +215,47 @@ TEST_F(ExportBridgeTest, ALiveContextChangesNothingButTheNamesInErrors) {
   const base::Result<void> csv = StreamCSVSingle(*ctx, writer_, path_, "SELEC 1", true);
   ASSERT_FALSE(csv.ok());
   EXPECT_EQ(csv.error().Message(),
-            "qv_sqlite_csv_all_ex rc=-3 err=prepare error: near \"SELEC\": syntax error");
+            "qv_sqlite_csv_stream rc=-3 err=prepare error: near \"SELEC\": syntax error");
   EXPECT_FALSE(csv.error().IsCancellation());
   const base::Result<void> json = StreamJSONSingle(*ctx, writer_, path_, "SELEC 1");
   ASSERT_FALSE(json.ok());
   EXPECT_EQ(json.error().Message(),
-            "qv_sqlite_json_all_ex rc=-3 sql=\"SELEC 1\" binds=0 "
+            "qv_sqlite_json_stream rc=-3 sql=\"SELEC 1\" binds=0 "
             "err=prepare error: near \"SELEC\": syntax error");
 }
 
-TEST_F(ExportBridgeTest, CancellingTheContextStopsTheQueryAndWritesNothing) {
+TEST_F(ExportBridgeTest, CancellingTheContextStopsTheQuery) {
   for (const bool json : {false, true}) {
-    const base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
-    // Before or while the library runs the query, whichever comes first; both must stop it.
-    std::jthread canceller([&] { ctx->Cancel(); });
+    // Before the query starts: nothing is written.
+    const base::ContextPtr cancelled = base::Context::WithCancel(base::Context::Background());
+    cancelled->Cancel();
+    RecordingWriter before;
+    StreamReport report;
     const base::Result<void> result =
-        json ? StreamJSONSingle(*ctx, writer_, path_, kEndlessRows)
-             : StreamCSVSingle(*ctx, writer_, path_, kEndlessRows, true);
+        json ? StreamJSONSingle(*cancelled, before, path_, kEndlessRows, {}, &report)
+             : StreamCSVSingle(*cancelled, before, path_, kEndlessRows, true, {}, &report);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().Is(base::ErrorCode::kCanceled));
     const std::string expected =
-        json ? "qv_sqlite_json_all_ex rc=-30 sql=" + base::Quote(kEndlessRows) + " binds=0 err="
-             : "qv_sqlite_csv_all_ex rc=-30 err=";
+        json ? "qv_sqlite_json_stream rc=-30 sql=" + base::Quote(kEndlessRows) + " binds=0 err="
+             : "qv_sqlite_csv_stream rc=-30 err=";
     EXPECT_EQ(result.error().Message(), expected + "query cancelled: context canceled");
+    EXPECT_EQ(before.writes, 0);
+    EXPECT_EQ(report.bytes_written, 0u);
+
+    // While the rows stream out: the query stops after the chunk that was being written.
+    const base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+    CancellingWriter during(*ctx);
+    const base::Result<void> stopped =
+        json ? StreamJSONSingle(*ctx, during, path_, kEndlessRows, {}, &report)
+             : StreamCSVSingle(*ctx, during, path_, kEndlessRows, true, {}, &report);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().IsCancellation()) << stopped.error().Message();
+    EXPECT_EQ(report.library_code, QV_ERR_CANCELLED);
+    EXPECT_EQ(during.writes, 1);
+    EXPECT_EQ(during.flushes, 0);
+    EXPECT_EQ(report.bytes_written, kStreamChunkBytes);
   }
-  EXPECT_EQ(writer_.writes, 0);
 }
 
 TEST_F(ExportBridgeTest, TheContextsDeadlineEndsTheQuery) {

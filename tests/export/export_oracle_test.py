@@ -20,7 +20,7 @@ import tempfile
 
 ROWS = 3000
 EXPORTED = {"qv_sqlite_csv_all", "qv_sqlite_json_all", "qv_sqlite_csv_all_ex", "qv_sqlite_json_all_ex",
-            "qv_sqlite_csv_free"}
+            "qv_sqlite_csv_stream", "qv_sqlite_json_stream", "qv_sqlite_csv_free"}
 
 
 class Library:
