@@ -258,6 +258,72 @@ TEST_F(ExportBridgeTest, CancellingTheContextStopsTheQuery) {
   }
 }
 
+TEST_F(ExportBridgeTest, AWriterFailureStopsTheQuery) {
+  // The deadline only bounds the test should the library go on reading rows after the failure.
+  const base::ContextPtr ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  for (const bool json : {false, true}) {
+    RecordingWriter failing;
+    failing.fail_write_number = 3;
+    StreamReport report;
+    const base::Result<void> result =
+        json ? StreamJSONSingle(*ctx, failing, path_, kEndlessRows, {}, &report)
+             : StreamCSVSingle(*ctx, failing, path_, kEndlessRows, true, {}, &report);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), "client went away");
+    EXPECT_EQ(failing.writes, 3);
+    EXPECT_EQ(failing.flushes, 0);
+    EXPECT_EQ(failing.largest_write, kStreamChunkBytes);
+    EXPECT_EQ(report.library_code, QV_ERR_WRITE);
+    EXPECT_EQ(report.library_error, "write callback stopped the export");
+    EXPECT_EQ(report.bytes_written, 3 * kStreamChunkBytes);
+  }
+}
+
+TEST_F(ExportBridgeTest, TheReportTellsWhetherOutputStarted) {
+  const base::ContextPtr ctx = base::Context::Background();
+  // Fails on its first row, and on a row far past the first chunk.
+  const char* overflow = "SELECT abs(-9223372036854775808) AS v";
+  const char* late_overflow =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+      "SELECT CASE WHEN i < 200000 THEN printf('%020d', i) ELSE abs(-9223372036854775808) END "
+      "AS v FROM n";
+  const BindArg refused(nullptr);
+  const struct {
+    const char* sql;
+    std::span<const BindArg> args;
+    bool ok;
+    int code;
+    std::string library_error;
+    bool started;
+  } cases[] = {
+      {"SELECT ticker FROM bars ORDER BY ticker", {}, true, QV_OK, "", true},
+      {"SELECT * FROM nowhere",
+       {},
+       false,
+       QV_ERR_PREPARE,
+       "prepare error: no such table: nowhere",
+       false},
+      {overflow, {}, false, QV_ERR_STEP, "query error: integer overflow", false},
+      {late_overflow, {}, false, QV_ERR_STEP, "query error: integer overflow", true},
+      // Refused before the library is called: the report of the call before is cleared.
+      {"SELECT ?", std::span<const BindArg>(&refused, 1), false, QV_OK, "", false},
+  };
+  StreamReport report;
+  for (const auto& c : cases) {
+    RecordingWriter writer;
+    const base::Result<void> result =
+        StreamCSVSingle(*ctx, writer, path_, c.sql, false, c.args, &report);
+    EXPECT_EQ(result.ok(), c.ok) << c.sql;
+    EXPECT_EQ(report.library_code, c.code) << c.sql;
+    EXPECT_EQ(report.library_error, c.library_error) << c.sql;
+    EXPECT_EQ(report.bytes_written, writer.body.size()) << c.sql;
+    EXPECT_EQ(report.bytes_written > 0, c.started) << c.sql;
+    // Only a complete result is flushed.
+    EXPECT_EQ(writer.flushes, c.ok ? 1 : 0) << c.sql;
+  }
+}
+
 TEST_F(ExportBridgeTest, TheContextsDeadlineEndsTheQuery) {
   const auto now = base::Context::Clock::now();
   const base::ContextPtr soon =

@@ -3,7 +3,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+/* Address-space limits and the sanitizers' shadow memory do not mix. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED 1
+#endif
+#endif
 
 #include "export/qv_export.h"
 
@@ -315,11 +326,261 @@ static void test_cancellation(void) {
         QV_ERR_NULL_ARGUMENT);
 }
 
+/* What a streamed export handed to its callback. */
+typedef struct collector {
+  unsigned char* data;
+  size_t size;
+  size_t capacity;
+  int calls;
+  int bad_chunks; /* calls other than the last with fewer than a whole chunk, or with none */
+  size_t last_len;
+  int stop_at_call; /* return non-zero at this call (never when 0) */
+  int cancel_after; /* the should_cancel hook answers yes from this many calls on (0: never) */
+} collector;
+
+static const size_t kChunk = 256 * 1024;
+
+static int collect(void* user, const unsigned char* data, size_t len) {
+  collector* c = (collector*)user;
+  /* Only the last chunk may be short: a short one followed by another is a fault. */
+  if (c->calls > 0 && c->last_len != kChunk) ++c->bad_chunks;
+  if (len == 0 || len > kChunk) ++c->bad_chunks;
+  ++c->calls;
+  c->last_len = len;
+  if (c->size + len > c->capacity) {
+    c->capacity = 2 * (c->size + len);
+    c->data = (unsigned char*)realloc(c->data, c->capacity);
+    if (c->data == NULL) exit(2);
+  }
+  memcpy(c->data + c->size, data, len);
+  c->size += len;
+  return c->stop_at_call != 0 && c->calls == c->stop_at_call;
+}
+
+static int cancel_after_calls(void* user) {
+  const collector* c = (const collector*)user;
+  return c->cancel_after != 0 && c->calls >= c->cancel_after;
+}
+
+static int stream_export(int json, const char* sql, const qv_export_options* options, collector* c,
+                         size_t* written, char** err) {
+  return json ? qv_sqlite_json_stream(db_path, sql, NULL, 0, options, collect, c, written, err)
+              : qv_sqlite_csv_stream(db_path, sql, 1, NULL, 0, options, collect, c, written, err);
+}
+
+static void test_streaming_matches_buffered(void) {
+  /* Empty results, one row, rows over many chunks, and values larger than a chunk. */
+  const char* queries[] = {
+      "SELECT ticker, ts FROM bars WHERE ts > 99",
+      "SELECT ticker, ts, close FROM bars WHERE ts = 2",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+      "SELECT i, i * 0.25 AS q, 'a,\"' || i AS t FROM n",
+      "SELECT zeroblob(300000) AS b, 1 AS one UNION ALL SELECT zeroblob(10), 2 "
+      "UNION ALL SELECT zeroblob(700000), 3",
+  };
+  for (size_t q = 0; q < sizeof queries / sizeof queries[0]; ++q) {
+    for (int json = 0; json < 2; ++json) {
+      unsigned char* whole = NULL;
+      size_t whole_len = 0;
+      int rc = json ? qv_sqlite_json_all(db_path, queries[q], NULL, 0, &whole, &whole_len, NULL)
+                    : qv_sqlite_csv_all(db_path, queries[q], 1, NULL, 0, &whole, &whole_len);
+      CHECK(rc == QV_OK);
+
+      collector c;
+      memset(&c, 0, sizeof c);
+      size_t written = 12345;
+      char* err = (char*)"untouched";
+      CHECK(stream_export(json, queries[q], NULL, &c, &written, &err) == QV_OK);
+      CHECK(err == NULL);
+      CHECK(c.size == whole_len && (whole_len == 0 || memcmp(c.data, whole, whole_len) == 0));
+      CHECK(written == whole_len);
+      CHECK(c.bad_chunks == 0);
+      CHECK((size_t)c.calls == (whole_len + kChunk - 1) / kChunk);
+      if (c.size != whole_len || c.bad_chunks != 0) {
+        fprintf(stderr, "  query %zu json %d: streamed %zu bytes in %d calls, buffered %zu\n", q,
+                json, c.size, c.calls, whole_len);
+      }
+      free(c.data);
+      qv_sqlite_csv_free(whole);
+    }
+  }
+
+  /* An empty output makes no call; the byte count and error pointers may be null. */
+  collector c;
+  memset(&c, 0, sizeof c);
+  CHECK(qv_sqlite_csv_stream(db_path, "SELECT 1 WHERE 0", 0, NULL, 0, NULL, collect, &c, NULL,
+                             NULL) == QV_OK);
+  CHECK(c.calls == 0);
+  qv_bind ticker = text_bind("MSFT");
+  CHECK(qv_sqlite_json_stream(db_path, "SELECT ts FROM bars WHERE ticker = ?", &ticker, 1, NULL,
+                              collect, &c, NULL, NULL) == QV_OK);
+  CHECK(c.size == 10 && memcmp(c.data, "[{\"ts\":2}]", 10) == 0);
+  free(c.data);
+}
+
+static void test_streaming_stops(void) {
+  const char* rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+      "SELECT i, printf('%020d', i) AS padded FROM n";
+  /* Fails once i reaches 200000, far beyond the first chunks, and on the first row. */
+  const char* fails_late =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+      "SELECT CASE WHEN i < 200000 THEN i ELSE abs(-9223372036854775808) END AS v FROM n";
+  const char* fails_first = "SELECT abs(-9223372036854775808) AS v";
+  const struct {
+    const char* sql;
+    int stop_at_call;
+    int cancel_after;
+    int code;
+    const char* error;
+    int calls; /* -1: some, at least one */
+  } cases[] = {
+      {rows, 1, 0, QV_ERR_WRITE, "write callback stopped the export", 1},
+      {rows, 3, 0, QV_ERR_WRITE, "write callback stopped the export", 3},
+      {kEndlessRows, 2, 0, QV_ERR_WRITE, "write callback stopped the export", 2},
+      {kEndlessRows, 0, 2, QV_ERR_CANCELLED, "query cancelled", 2},
+      {fails_late, 0, 0, QV_ERR_STEP, "query error: integer overflow", -1},
+      {fails_first, 0, 0, QV_ERR_STEP, "query error: integer overflow", 0},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    for (int json = 0; json < 2; ++json) {
+      collector c;
+      memset(&c, 0, sizeof c);
+      c.stop_at_call = cases[i].stop_at_call;
+      c.cancel_after = cases[i].cancel_after;
+      qv_export_options options = QV_EXPORT_OPTIONS_INIT;
+      options.should_cancel = cancel_after_calls;
+      options.user = &c;
+      size_t written = 12345;
+      char* err = NULL;
+      const int rc = stream_export(json, cases[i].sql, &options, &c, &written, &err);
+      CHECK(rc == cases[i].code);
+      CHECK(err != NULL && strcmp(err, cases[i].error) == 0);
+      CHECK(cases[i].calls < 0 ? c.calls > 0 : c.calls == cases[i].calls);
+      /* Every byte handed over counts, the refused chunk included, and all were whole chunks. */
+      CHECK(written == c.size && written == (size_t)c.calls * kChunk);
+      if (rc != cases[i].code || c.size != written) {
+        fprintf(stderr, "  case %zu json %d: rc %d, %d calls, %zu bytes, written %zu, err [%s]\n",
+                i, json, rc, c.calls, c.size, written, err ? err : "(null)");
+      }
+      qv_sqlite_csv_free(err);
+      free(c.data);
+    }
+  }
+}
+
+static void test_streaming_arguments(void) {
+  collector c;
+  memset(&c, 0, sizeof c);
+  size_t written = 12345;
+  char* err = (char*)"untouched";
+  /* A null callback, path or SQL: nothing runs, the error pointer is left alone, and the byte
+   * count is still set. */
+  CHECK(qv_sqlite_csv_stream(db_path, "SELECT 1", 1, NULL, 0, NULL, NULL, &c, &written, &err) ==
+        QV_ERR_NULL_ARGUMENT);
+  CHECK(written == 0);
+  written = 12345;
+  CHECK(qv_sqlite_json_stream(NULL, "SELECT 1", NULL, 0, NULL, collect, &c, &written, &err) ==
+        QV_ERR_NULL_ARGUMENT);
+  CHECK(written == 0);
+  CHECK(qv_sqlite_json_stream(db_path, NULL, NULL, 0, NULL, collect, &c, NULL, &err) ==
+        QV_ERR_NULL_ARGUMENT);
+  CHECK(strcmp(err, "untouched") == 0);
+
+  /* Failures before any output: the codes and texts of the _ex functions, nothing written. */
+  qv_export_options negative = QV_EXPORT_OPTIONS_INIT;
+  negative.timeout_ms = -1;
+  qv_bind two[2] = {int_bind(1), int_bind(2)};
+  CHECK(qv_sqlite_json_stream(db_path, "SELECT ?", two, 2, NULL, collect, &c, &written, &err) ==
+        QV_ERR_BIND_COUNT);
+  CHECK(err != NULL && strcmp(err, "bind count mismatch: SQL expects 1, got 2") == 0);
+  qv_sqlite_csv_free(err);
+  CHECK(qv_sqlite_csv_stream(db_path, "SELEC 1", 1, NULL, 0, NULL, collect, &c, &written, &err) ==
+        QV_ERR_PREPARE);
+  CHECK(err != NULL && strcmp(err, "prepare error: near \"SELEC\": syntax error") == 0);
+  qv_sqlite_csv_free(err);
+  CHECK(qv_sqlite_csv_stream(db_path, "SELECT 1", 1, NULL, 0, &negative, collect, &c, &written,
+                             &err) == QV_ERR_OPTIONS);
+  CHECK(err != NULL && strncmp(err, "invalid options: ", 17) == 0);
+  qv_sqlite_csv_free(err);
+  CHECK(written == 0 && c.calls == 0);
+}
+
+static int count_bytes(void* user, const unsigned char* data, size_t len) {
+  (void)data;
+  *(size_t*)user += len;
+  return 0;
+}
+
+/* About 300 MB of CSV: 150,000 rows, each a number and a 1,000-byte BLOB as hex. */
+static const char* const kLargeResult =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+    "SELECT i, zeroblob(1000) AS b FROM n";
+
+/* Runs one export in a child process whose address space may grow by 64 MiB at most, and
+ * returns its result code (or -100 when the child did not exit normally). */
+static int export_in_bounded_child(int streamed, size_t* streamed_bytes) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) exit(2);
+  pid_t child = fork();
+  if (child < 0) exit(2);
+  if (child == 0) {
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) _exit(101);
+    fclose(statm);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(102);
+    size_t bytes = 0;
+    int rc;
+    if (streamed) {
+      rc = qv_sqlite_csv_stream(db_path, kLargeResult, 0, NULL, 0, NULL, count_bytes, &bytes, NULL,
+                                NULL);
+    } else {
+      unsigned char* out = NULL;
+      rc = qv_sqlite_csv_all(db_path, kLargeResult, 0, NULL, 0, &out, &bytes);
+      qv_sqlite_csv_free(out);
+    }
+    if (write(pipe_fds[1], &bytes, sizeof bytes) != (ssize_t)sizeof bytes) _exit(103);
+    _exit(-rc);
+  }
+  close(pipe_fds[1]);
+  if (read(pipe_fds[0], streamed_bytes, sizeof *streamed_bytes) !=
+      (ssize_t)sizeof *streamed_bytes) {
+    *streamed_bytes = 0;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? -WEXITSTATUS(status) : -100;
+}
+
+static void test_streaming_memory_bound(void) {
+#ifdef QV_SANITIZED
+  printf("streaming memory bound: skipped under a sanitizer\n");
+#else
+  /* The whole result arrives although it is several times what the process may allocate; the
+   * one-buffer form fails under the same limit. */
+  size_t bytes = 0;
+  CHECK(export_in_bounded_child(1, &bytes) == QV_OK);
+  size_t expected = 150000 * (1 + 2 + 2000 + 1); /* ",0x" + hex + "\n", digits below */
+  for (long i = 1; i <= 150000; i *= 10) expected += (size_t)(150000 - i + 1);
+  CHECK(bytes == expected);
+  if (bytes != expected) fprintf(stderr, "  streamed %zu bytes, expected %zu\n", bytes, expected);
+  CHECK(export_in_bounded_child(0, &bytes) == QV_ERR_ALLOC);
+#endif
+}
+
 int main(void) {
   create_database();
   test_success_paths();
   test_failures();
   test_cancellation();
+  test_streaming_matches_buffered();
+  test_streaming_stops();
+  test_streaming_arguments();
+  test_streaming_memory_bound();
   char cleanup[800];
   snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", dir_path);
   if (system(cleanup) != 0) fprintf(stderr, "could not remove %s\n", dir_path);
