@@ -3,8 +3,9 @@
 
 compare_export.py DRIVER DATABASE [RUNS]
 
-Variants: the bare step loop (floor), the export library's CSV and JSON renderers, the CSV
-renderer with a cancellation hook and time limit polled while the query runs, and the sqlite3
+Variants: the bare step loop (floor), the export library's CSV and JSON renderers into one
+buffer and streamed chunk by chunk, the CSV renderer with a cancellation hook and time limit
+polled while the query runs, and the sqlite3
 shell's -csv -header and -json modes, all over the same query, all writing to /dev/null.
 Each variant runs RUNS times (at least 3), the variants alternating; every run is its own process,
 so its peak memory (maximum resident set) is its own.
@@ -50,6 +51,8 @@ def main():
         "library csv": [driver, "csv", database, QUERY],
         "library json": [driver, "json", database, QUERY],
         "library csv, watched": [driver, "csv-watched", database, QUERY],
+        "library csv, streamed": [driver, "csv-stream", database, QUERY],
+        "library json, streamed": [driver, "json-stream", database, QUERY],
         "sqlite3 -csv -header": ["sqlite3", "-csv", "-header", database, QUERY],
         "sqlite3 -json": ["sqlite3", "-json", database, QUERY],
     }
@@ -74,12 +77,12 @@ def main():
     median = {name: statistics.median(values) for name, values in times.items()}
     print(f"\n{rows} rows, 9 columns, median of {runs} runs, load average {os.getloadavg()[0]:.2f} "
           f"on {os.cpu_count()} cores")
-    print(f"{'variant':<22}{'seconds':>9}{'rows/s':>13}{'MB/s':>9}{'output MB':>11}{'peak MB':>9}"
+    print(f"{'variant':<24}{'seconds':>9}{'rows/s':>13}{'MB/s':>9}{'output MB':>11}{'peak MB':>9}"
           f"{'cpu s':>8}")
     for name in variants:
         seconds = median[name]
         megabytes = sizes[name] / 1e6
-        print(f"{name:<22}{seconds:>9.2f}{rows / seconds:>13,.0f}{megabytes / seconds:>9.1f}"
+        print(f"{name:<24}{seconds:>9.2f}{rows / seconds:>13,.0f}{megabytes / seconds:>9.1f}"
               f"{megabytes:>11.1f}{max(peaks[name]) / 1e6:>9.1f}{statistics.median(cpu[name]):>8.2f}")
     # On a shared machine the processor time (user + system) of each run is steadier than the
     # wall clock; the same ratios from it, for reading the wall-clock line below.
@@ -92,6 +95,11 @@ def main():
     print("watched csv (hook and time limit) vs plain csv: {:.3f} by cpu time, {:.3f} by wall clock".format(
         cpu_median["library csv, watched"] / cpu_median["library csv"],
         median["library csv, watched"] / median["library csv"]))
+    print("streamed vs one buffer: csv {:.3f}, json {:.3f} by cpu time; csv {:.3f}, json {:.3f} by wall clock".format(
+        cpu_median["library csv, streamed"] / cpu_median["library csv"],
+        cpu_median["library json, streamed"] / cpu_median["library json"],
+        median["library csv, streamed"] / median["library csv"],
+        median["library json, streamed"] / median["library json"]))
     print("export csv_vs_sqlite3={:.2f} json_vs_sqlite3={:.2f} csv_vs_floor={:.2f} json_vs_floor={:.2f}".format(
         median["sqlite3 -csv -header"] / median["library csv"],
         median["sqlite3 -json"] / median["library json"],

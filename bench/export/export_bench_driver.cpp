@@ -1,10 +1,11 @@
 // One measured run of one export variant, in its own process so that its peak memory is its own:
-//   export_bench_driver floor|csv|json|csv-watched DATABASE SQL
+//   export_bench_driver floor|csv|json|csv-watched|csv-stream|json-stream DATABASE SQL
 // "floor" steps the query and reads every column by storage class without formatting anything;
 // "csv" and "json" call the export library and write its output to standard output;
 // "csv-watched" is "csv" with a cancellation hook (never cancelling) and a one-hour time limit, so
-// that the query is polled while it runs. Prints one line: "<rows> <bytes>" (rows for the floor,
-// output bytes for the renderers).
+// that the query is polled while it runs; "csv-stream" and "json-stream" use the streaming entry
+// points and write each chunk to standard output as it arrives. Prints one line: "<rows> <bytes>"
+// (rows for the floor, output bytes for the renderers).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -104,11 +105,31 @@ int runLibrary(const std::string& mode, const char* path, const char* sql) {
   return 0;
 }
 
+int writeChunk(void* /*user*/, const unsigned char* data, size_t len) {
+  return writeAll(data, len) ? 0 : 1;
+}
+
+int runStream(const std::string& mode, const char* path, const char* sql) {
+  size_t size = 0;
+  const int rc = mode == "json-stream" ? qv_sqlite_json_stream(path, sql, nullptr, 0, nullptr,
+                                                               writeChunk, nullptr, &size, nullptr)
+                                       : qv_sqlite_csv_stream(path, sql, 1, nullptr, 0, nullptr,
+                                                              writeChunk, nullptr, &size, nullptr);
+  if (rc != QV_OK) {
+    std::fprintf(stderr, "export failed: %d\n", rc);
+    return 1;
+  }
+  std::fprintf(stderr, "%zu\n", size);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s floor|csv|json|csv-watched DATABASE SQL\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s floor|csv|json|csv-watched|csv-stream|json-stream DATABASE SQL\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -116,6 +137,7 @@ int main(int argc, char** argv) {
   if (mode == "csv" || mode == "json" || mode == "csv-watched") {
     return runLibrary(mode, argv[2], argv[3]);
   }
+  if (mode == "csv-stream" || mode == "json-stream") return runStream(mode, argv[2], argv[3]);
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -40,7 +40,7 @@ typedef struct qv_bind {
  * _stream functions' byte count aside). */
 enum {
   QV_OK = 0,
-  QV_ERR_NULL_ARGUMENT = -1, /* path, SQL, output or length pointer is null */
+  QV_ERR_NULL_ARGUMENT = -1, /* path, SQL, output or length pointer, or write callback, is null */
   QV_ERR_OPEN = -2,          /* the database can't be opened read-only */
   QV_ERR_PREPARE = -3,       /* syntax error, unknown name, refused operation, not one statement */
   QV_ERR_BIND = -4,          /* a bind failed; CSV: also a bind count that differs from the SQL's */
@@ -116,9 +116,9 @@ typedef int (*qv_write_fn)(void* user, const unsigned char* data, size_t len);
 /* qv_sqlite_csv_all_ex and qv_sqlite_json_all_ex, passing the output to `write` as it is rendered
  * instead of handing over one buffer: same steps, codes, error texts and bytes, in order, one
  * call per 256 KiB chunk and a last shorter one; an empty output makes no call. `write` runs on
- * the calling thread with `write_user` passed through unchanged, and must not call into the
- * library. `options` may be null; `write` may not (QV_ERR_NULL_ARGUMENT, as for a null path or
- * SQL text). The error text pointer follows the _ex rules and is also set for QV_ERR_WRITE
+ * the calling thread with `write_user` passed through unchanged. `options` may be null; `write` may
+ * not (QV_ERR_NULL_ARGUMENT, as for a null path or SQL text). The error text pointer follows the
+ * _ex rules and is also set for QV_ERR_WRITE
  * ("write callback stopped the export").
  *
  * When `bytes_written` is not null it receives, on every return, the number of bytes passed to
