@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace qv::http::detail {
+
+// The threads that run request handlers. Handlers block (queries, long exports), so each runs on a
+// thread of its own: an idle thread is reused, a new one is started while all are busy, up to
+// `max_threads`; beyond that, tasks wait in the order they came.
+//
+// Thread safety: Submit may be called from any thread. The destructor runs every task still
+// queued, then joins the threads.
+class HandlerPool {
+ public:
+  explicit HandlerPool(size_t max_threads);
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool();
+
+  void Submit(std::function<void()> task);
+
+ private:
+  void workerLoop();
+
+  // Constant after construction.
+  const size_t max_threads_;
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
+};
+
+}  // namespace qv::http::detail

@@ -1,0 +1,193 @@
+#include "server/http/server_core.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <utility>
+
+#include "log/logger.h"
+#include "server/http/session.h"
+
+namespace qv::http::detail {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// "Address already in use" reads "address already in use" inside a longer message.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error listenError(const std::string& where, const char* step, error_code ec) {
+  return base::Error::FromErrno(
+      fmt::format("listen tcp {}: {}: {}", where, step, lowerFirst(ec.message())), ec.value());
+}
+
+}  // namespace
+
+ServerCore::ServerCore(HttpServerOptions options, Handler handler)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      root_(base::Context::WithCancel(base::Context::Background())),
+      acceptor_(net::make_strand(ioc_)),
+      accept_retry_(acceptor_.get_executor()),
+      pool_(options_.max_handler_threads) {}
+
+ServerCore::~ServerCore() {
+  (void)Shutdown(*base::Context::Background());
+}
+
+base::Result<void> ServerCore::Listen() {
+  const std::string where = hostPort(options_.address, options_.port);
+  error_code ec;
+  tcp::resolver resolver(ioc_);
+  auto endpoints =
+      resolver.resolve(options_.address, std::to_string(options_.port), tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) return listenError(where, "lookup", ec);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return listenError(where, "socket", ec);
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // "::" serves IPv4 clients too, as a listener on every interface should.
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+  }
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    acceptor_.close();
+    return listenError(where, "bind", ec);
+  }
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return listenError(where, "listen", ec);
+  }
+  port_ = acceptor_.local_endpoint().port();
+  base::MutexLock lock(mu_);
+  listening_ = true;
+  return {};
+}
+
+base::Result<void> ServerCore::Serve() {
+  {
+    base::MutexLock lock(mu_);
+    if (!listening_) return base::Error("serve: the server is not listening");
+    if (ShuttingDown()) return {};
+    if (serving_) return base::Error("serve: the server is already serving");
+    serving_ = true;
+    net::post(acceptor_.get_executor(), [this] { doAccept(); });
+    int threads = options_.io_threads < 1 ? 1 : options_.io_threads;
+    for (int i = 0; i < threads; ++i) {
+      io_threads_.emplace_back([this] {
+        auto guard = net::make_work_guard(ioc_);
+        ioc_.run();
+      });
+    }
+    cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return ShuttingDown(); });
+  }
+  return {};
+}
+
+void ServerCore::doAccept() {
+  if (ShuttingDown()) return;
+  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerCore::onAccept(error_code ec, tcp::socket socket) {
+  if (ShuttingDown() || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little instead of spinning.
+    log::Warnf("HTTP accept failed: {}", ec.message());
+    accept_retry_.expires_after(kAcceptRetryDelay);
+    accept_retry_.async_wait([this](error_code wait_ec) {
+      if (!wait_ec) doAccept();
+    });
+    return;
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+  doAccept();
+}
+
+bool ServerCore::Register(const std::shared_ptr<Session>& session) {
+  base::MutexLock lock(mu_);
+  if (ShuttingDown()) return false;
+  sessions_.emplace(session.get(), session);
+  return true;
+}
+
+void ServerCore::Unregister(Session* session) {
+  // Notified under the lock: the waiter may destroy the server once the set is empty.
+  base::MutexLock lock(mu_);
+  sessions_.erase(session);
+  if (sessions_.empty()) cv_.notify_all();
+}
+
+bool ServerCore::waitForSessions(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock lock(mu_);
+    cv_.notify_all();
+  });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return sessions_.empty() || ctx.Done(); });
+  return sessions_.empty();
+}
+
+base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    base::MutexLock lock(mu_);
+    if (!shutting_down_.exchange(true, std::memory_order_acq_rel)) cv_.notify_all();
+    for (auto& [key, weak] : sessions_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+  }
+  net::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+  });
+  root_->Cancel();
+  for (auto& session : sessions) session->CloseIfIdle();
+  sessions.clear();
+
+  if (!waitForSessions(ctx)) {
+    {
+      base::MutexLock lock(mu_);
+      for (auto& [key, weak] : sessions_) {
+        if (auto session = weak.lock()) sessions.push_back(std::move(session));
+      }
+    }
+    for (auto& session : sessions) session->ForceClose();
+    return *ctx.Err();
+  }
+  stopIo();
+  return {};
+}
+
+void ServerCore::stopIo() {
+  std::vector<std::jthread> threads;
+  {
+    base::MutexLock lock(mu_);
+    threads = std::move(io_threads_);
+  }
+  ioc_.stop();
+  threads.clear();
+}
+
+}  // namespace qv::http::detail

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qv::http::detail {
+
+class ServerCore;
+
+// One client connection: reads requests, hands each to a handler thread, and sends what that
+// handler's ResponseWriter gives it. Requests on a connection are answered one after another.
+//
+// Thread safety: everything except the public functions below runs on the connection's strand.
+// The public functions may be called from any thread; they post to the strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using WriteDone = std::function<void(boost::system::error_code)>;
+
+  Session(boost::asio::ip::tcp::socket socket, ServerCore& core);
+  ~Session();
+
+  // Starts reading the first request (registers with the server; closes at once if it is
+  // shutting down).
+  void Start();
+  // Closes the connection if it waits for a request that has not begun (shutdown).
+  void CloseIfIdle();
+  // Closes the connection whatever it is doing (shutdown past its time limit).
+  void ForceClose();
+
+  // Writes `buffers` under the write deadline and then calls `done` on the strand; the buffers
+  // must stay valid until then. A failed write closes the connection and cancels the running
+  // handler's context.
+  void Send(std::vector<boost::asio::const_buffer> buffers, WriteDone done);
+  // The handler has returned and its response is complete (or abandoned): go on with the next
+  // request, or close the connection when `keep_alive` is false.
+  void EndExchange(bool keep_alive);
+
+ private:
+  enum class State : std::uint8_t { kIdle, kReading, kHandling, kClosed };
+
+  void readRequest(bool first);
+  void onIdleRead(boost::system::error_code ec, size_t bytes);
+  void readHeader();
+  void onHeader(boost::system::error_code ec);
+  void onBody(boost::system::error_code ec);
+  void dispatch(bool body_too_large);
+  void answerMalformed(const char* response);
+  void onExchangeEnd(bool keep_alive);
+
+  // The disconnect watch: while a handler runs, a readable socket with nothing to read means the
+  // client went away.
+  void startWatch();
+  void armWatch();
+  void onWatch(boost::system::error_code ec, uint64_t generation);
+  void stopWatch();
+
+  void closeGracefully();
+  void drain();
+  void close();
+
+  // Leaves the server's set of sessions when destroyed, after every other member (the socket
+  // among them) is gone: the server may be destroyed as soon as its set is empty.
+  struct Membership {
+    ServerCore* core = nullptr;
+    Session* session = nullptr;
+    ~Membership();
+  };
+
+  Membership membership_;
+  ServerCore& core_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  State state_ = State::kIdle;
+  base::ContextPtr exchange_ctx_;
+  bool watching_ = false;
+  uint64_t watch_generation_ = 0;
+  std::unique_ptr<char[]> drain_buffer_;
+};
+
+}  // namespace qv::http::detail

@@ -1,0 +1,234 @@
+#include "server/http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/socket_base.hpp>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "http_test_client.h"
+#include "server/http/plain_text.h"
+
+namespace qv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::HttpConnection;
+using testing::ServedServer;
+
+// A body of `n` bytes whose content shows where a byte went missing or was repeated.
+std::string patternBody(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return out;
+}
+
+// Writes `body` in pieces of `piece` bytes.
+void writeInPieces(ResponseWriter& w, std::string_view body, size_t piece) {
+  for (size_t at = 0; at < body.size(); at += piece) {
+    ASSERT_TRUE(w.Write(body.substr(at, piece)).ok());
+  }
+}
+
+TEST(HttpServerTest, AnswersWithStatusHeadersAndBody) {
+  ServedServer served([](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+    w.SetStatus(201);
+    w.SetHeader("X-Path", req.path);
+    w.SetHeader("x-path", req.path + "!");  // replaces, whatever the letter case
+    w.SetHeader("X-Raw-Path", req.raw_path);
+    w.SetHeader("X-Query", req.QueryValue("q").value_or("(none)"));
+    (void)w.Write("body:" + req.body);
+  });
+  auto response = Fetch(served.Port(), "POST", "/a%2Fb/c?q=x+y%21", {}, "payload");
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->Header("X-Path"), "/a/b/c!");
+  EXPECT_EQ(response->Header("X-Raw-Path"), "/a%2Fb/c");
+  EXPECT_EQ(response->Header("X-Query"), "x y!");
+  EXPECT_EQ(response->Header("Content-Length"), "12");
+  EXPECT_FALSE(response->chunked);
+  EXPECT_EQ(response->body, "body:payload");
+}
+
+TEST(HttpServerTest, StreamsALargeBodyInChunks) {
+  const std::string body = patternBody(5 * ResponseWriter::kResponseBufferBytes + 12345);
+  ServedServer served([&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+    writeInPieces(w, body, 1000);
+  });
+  HttpConnection connection(served.Port());
+  for (int round = 0; round < 2; ++round) {  // the connection is kept for the next request
+    connection.Send("GET", "/big");
+    auto response = connection.Read();
+    ASSERT_TRUE(response.ok()) << response.error().Message();
+    EXPECT_TRUE(response->chunked);
+    EXPECT_FALSE(response->Header("Content-Length"));
+    EXPECT_EQ(response->body.size(), body.size());
+    EXPECT_TRUE(response->body == body);
+  }
+}
+
+TEST(HttpServerTest, Http10GetsTheLargeBodyUntilTheConnectionCloses) {
+  const std::string body = patternBody(3 * ResponseWriter::kResponseBufferBytes);
+  ServedServer served([&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+    writeInPieces(w, body, 4096);
+  });
+  HttpConnection connection(served.Port());
+  connection.SendRaw("GET /big HTTP/1.0\r\n\r\n");
+  std::string raw = connection.ReadToEnd();
+  size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = raw.substr(0, head_end);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_TRUE(raw.substr(head_end + 4) == body);
+}
+
+TEST(HttpServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  ServedServer served([](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+    (void)w.Write(req.path);
+  });
+  HttpConnection connection(served.Port());
+  connection.Send("GET", "/one");
+  auto first = connection.Read();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->body, "/one");
+  EXPECT_TRUE(first->keep_alive);
+  // Two requests in one write: the second waits in the server's buffer for the first's answer.
+  connection.SendRaw(
+      "GET /two HTTP/1.1\r\nHost: localhost\r\n\r\nGET /three HTTP/1.1\r\nHost: localhost\r\n"
+      "Connection: close\r\n\r\n");
+  auto second = connection.Read();
+  auto third = connection.Read();
+  ASSERT_TRUE(second.ok() && third.ok());
+  EXPECT_EQ(second->body, "/two");
+  EXPECT_EQ(third->body, "/three");
+  EXPECT_FALSE(third->keep_alive);
+  EXPECT_TRUE(connection.ClosedByServer());
+}
+
+TEST(HttpServerTest, HeadAnswersTheHeadersOfGetWithoutBody) {
+  ServedServer served([](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+    w.SetHeader("Content-Type", "text/plain");
+    (void)w.Write("twelve bytes");
+  });
+  HttpConnection connection(served.Port());
+  connection.Send("HEAD", "/");
+  auto head = connection.Read(/*head_request=*/true);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Header("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  // Nothing of the body was sent: the next answer on the connection parses cleanly.
+  connection.Send("GET", "/");
+  auto get = connection.Read();
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get->body, "twelve bytes");
+}
+
+TEST(HttpServerTest, AbortCutsTheResponseOff) {
+  ServedServer served([](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+    if (req.path == "/after-commit") {
+      (void)w.Write(patternBody(ResponseWriter::kResponseBufferBytes + 10));
+      ASSERT_TRUE(w.Committed());
+      WritePlainTextError(w, 500, "too late for a status");
+    } else {
+      (void)w.Write("never sent");
+      w.Abort();
+    }
+  });
+  auto cut = Fetch(served.Port(), "GET", "/after-commit");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().Message().find("partial message"), std::string::npos)
+      << cut.error().Message();
+
+  HttpConnection before(served.Port());
+  before.Send("GET", "/before-commit");
+  EXPECT_EQ(before.ReadToEnd(), "");
+}
+
+TEST(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  ServedServer served(
+      [](const Request&, ResponseWriter& w, const base::ContextPtr&) { (void)w.Write("handled"); });
+  for (std::string raw : {"NOT HTTP AT ALL\r\n\r\n", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    HttpConnection connection(served.Port());
+    connection.SendRaw(raw);
+    auto response = connection.Read();
+    ASSERT_TRUE(response.ok()) << raw;
+    EXPECT_EQ(response->status, 400) << raw;
+    EXPECT_TRUE(connection.ClosedByServer()) << raw;
+  }
+}
+
+TEST(HttpServerTest, BodyOverTheLimitReachesTheHandlerFlaggedAndClosesTheConnection) {
+  HttpServerOptions options;
+  options.body_limit = 1000;
+  ServedServer served(
+      [](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+        (void)w.Write(req.body_too_large ? "too large" : "size " + std::to_string(req.body.size()));
+      },
+      options);
+  struct Case {
+    std::string name;
+    testing::HeaderList headers;
+    std::string body;
+    std::string answer;
+    bool closed;
+  };
+  const std::string big(5000, 'x');
+  std::vector<Case> cases = {
+      {"at the limit", {}, std::string(1000, 'x'), "size 1000", false},
+      {"over by length", {}, big, "too large", true},
+      {"over, expecting continue", {{"Expect", "100-continue"}}, big, "too large", true},
+      {"under, expecting continue", {{"Expect", "100-continue"}}, "abc", "size 3", false},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(served.Port());
+    connection.Send("POST", "/", c.headers, c.body);
+    auto response = connection.Read();
+    if (response.ok() && response->status == 100) response = connection.Read();
+    ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Message();
+    EXPECT_EQ(response->body, c.answer) << c.name;
+    EXPECT_EQ(!response->keep_alive, c.closed) << c.name;
+  }
+
+  // A chunked body has no length to check in advance: it is cut off while read.
+  HttpConnection chunked(served.Port());
+  chunked.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big));
+  auto response = chunked.Read();
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->body, "too large");
+}
+
+TEST(HttpServerTest, ListensOnLoopbackByDefault) {
+  EXPECT_EQ(HttpServerOptions().address, "127.0.0.1");
+  ServedServer served([](const Request&, ResponseWriter&, const base::ContextPtr&) {});
+  // The listening socket's local address, as the kernel lists it: 0100007F is 127.0.0.1.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::string wanted = fmt::format(":{:04X}", served.Port());
+  std::string local;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (state == "0A" && address.ends_with(wanted)) local = address;
+  }
+  EXPECT_EQ(local, "0100007F" + wanted);
+}
+
+TEST(HttpServerTest, ListenReportsAPortInUse) {
+  ServedServer first([](const Request&, ResponseWriter&, const base::ContextPtr&) {});
+  HttpServerOptions options;
+  options.port = first.Port();
+  HttpServer second(options, [](const Request&, ResponseWriter&, const base::ContextPtr&) {});
+  auto listened = second.Listen();
+  ASSERT_FALSE(listened.ok());
+  EXPECT_EQ(listened.error().Message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first.Port()));
+}
+
+}  // namespace
+}  // namespace qv::http
