@@ -375,8 +375,8 @@ static void test_streaming_matches_buffered(void) {
       "SELECT ticker, ts, close FROM bars WHERE ts = 2",
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
       "SELECT i, i * 0.25 AS q, 'a,\"' || i AS t FROM n",
-      "SELECT zeroblob(300000) AS b, 1 AS one UNION ALL SELECT zeroblob(10), 2 "
-      "UNION ALL SELECT zeroblob(700000), 3",
+      "SELECT zeroblob(300000) AS b, 1 AS one UNION ALL SELECT zeroblob(280000), 2 "
+      "UNION ALL SELECT zeroblob(10), 3 UNION ALL SELECT zeroblob(700000), 4",
   };
   for (size_t q = 0; q < sizeof queries / sizeof queries[0]; ++q) {
     for (int json = 0; json < 2; ++json) {
@@ -506,6 +506,7 @@ static void test_streaming_arguments(void) {
   CHECK(written == 0 && c.calls == 0);
 }
 
+#ifndef QV_SANITIZED
 static int count_bytes(void* user, const unsigned char* data, size_t len) {
   (void)data;
   *(size_t*)user += len;
@@ -555,6 +556,7 @@ static int export_in_bounded_child(int streamed, size_t* streamed_bytes) {
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? -WEXITSTATUS(status) : -100;
 }
+#endif
 
 static void test_streaming_memory_bound(void) {
 #ifdef QV_SANITIZED
