@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,10 @@ class BindArg {
   // A null pointer is a null value, not a text.
   BindArg(const char* text)  // NOLINT
       : value_(text == nullptr ? Value(nullptr) : Value(std::string(text))) {}
+  // Any other pointer would silently turn into a bool: refused at compile time.
+  template <class T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) BindArg(T*)
+  = delete;
   BindArg(std::string_view text) : value_(std::string(text)) {}  // NOLINT
   BindArg(std::string text) : value_(std::move(text)) {}         // NOLINT
   BindArg(std::vector<BindArg> items)                            // NOLINT

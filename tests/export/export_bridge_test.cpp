@@ -280,6 +280,9 @@ TEST_F(ExportBridgeTest, AWriterFailureStopsTheQuery) {
   }
 }
 
+// The variadic forms must not take the report for an argument (a pointer would bind as a bool).
+static_assert(!std::constructible_from<BindArg, StreamReport*>);
+
 TEST_F(ExportBridgeTest, TheReportTellsWhetherOutputStarted) {
   const base::ContextPtr ctx = base::Context::Background();
   // Fails on its first row, and on a row far past the first chunk.
