@@ -1,0 +1,155 @@
+#include "server/endpoints/export_answer.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "export/byte_writer.h"
+#include "export/export_bridge.h"
+#include "export/qv_export.h"
+#include "server/http/plain_text.h"
+#include "storage/persistable.h"
+
+namespace qv::endpoints {
+namespace {
+
+// The response body as the export bridge's output. Remembers whether the client failed a write,
+// so that failure is told apart from the query's own.
+class ResponseByteWriter final : public exporter::ByteWriter {
+ public:
+  explicit ResponseByteWriter(http::ResponseWriter& response) : response_(response) {}
+
+  base::Result<void> Write(std::string_view bytes) override { return note(response_.Write(bytes)); }
+  base::Result<void> Flush() override { return note(response_.Flush()); }
+
+  bool ClientFailed() const { return client_failed_; }
+
+ private:
+  base::Result<void> note(base::Result<void> result) {
+    client_failed_ = client_failed_ || !result.ok();
+    return result;
+  }
+
+  http::ResponseWriter& response_;
+  bool client_failed_ = false;
+};
+
+void logAt(log::Level level, std::string_view prefix, const base::Error& error) {
+  switch (level) {
+    case log::kError:
+      log::Errf("{}{}", prefix, error.Message());
+      break;
+    case log::kWarn:
+      log::Warnf("{}{}", prefix, error.Message());
+      break;
+    default:
+      log::Debugf("{}{}", prefix, error.Message());
+      break;
+  }
+}
+
+// The database's own message: the library's description without the prefix that names the
+// step ("prepare error: no such table: t" gives "no such table: t").
+std::string_view databaseMessage(std::string_view description) {
+  for (std::string_view prefix :
+       {std::string_view("prepare error: "), std::string_view("query error: ")}) {
+    if (description.starts_with(prefix)) return description.substr(prefix.size());
+  }
+  return description;
+}
+
+bool isRefusedSql(int library_code) {
+  return library_code == QV_ERR_PREPARE || library_code == QV_ERR_BIND ||
+         library_code == QV_ERR_STEP || library_code == QV_ERR_BIND_COUNT;
+}
+
+bool isMissingTable(const exporter::StreamReport& report, const storage::Persistable& row_kind) {
+  return report.library_code == QV_ERR_PREPARE &&
+         databaseMessage(report.library_error) == "no such table: " + row_kind.TableName();
+}
+
+// One CSV field, quoted as the export library quotes it.
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string field = "\"";
+  for (char c : text) {
+    if (c == '"') field.push_back('"');
+    field.push_back(c);
+  }
+  field.push_back('"');
+  return field;
+}
+
+// What an export of `row_kind`'s table gives when the table has no rows.
+std::string emptyResult(ExportFormat format, const storage::Persistable& row_kind) {
+  if (format == ExportFormat::kJson) return "[]";
+  std::string header;
+  for (const std::string& column : row_kind.ColumnNames()) {
+    if (!header.empty()) header.push_back(',');
+    header += csvField(column);
+  }
+  header.push_back('\n');
+  return header;
+}
+
+void answerFailure(const ExportCall& call, std::chrono::seconds query_timeout,
+                   const base::Error& error, const exporter::StreamReport& report,
+                   const ResponseByteWriter& out, http::ResponseWriter& response) {
+  // The client went away or stopped reading: there is nobody to answer.
+  if (out.ClientFailed()) {
+    logAt(log::kDebug, call.log_prefix, error);
+    response.Abort();
+    return;
+  }
+  const bool timed_out = error.Is(base::ErrorCode::kDeadlineExceeded);
+  const bool stopped = !timed_out && error.IsCancellation();
+  logAt(stopped ? log::kDebug : call.log_level, call.log_prefix, error);
+  if (response.Committed()) {
+    response.Abort();
+    return;
+  }
+  if (timed_out) {
+    http::WritePlainTextError(
+        response, 504, fmt::format("query time limit of {} s exceeded", query_timeout.count()));
+    return;
+  }
+  if (stopped) {
+    // A client that disconnected ends the context too; it gets nothing either way.
+    http::WritePlainTextError(response, 503, "service is shutting down");
+    return;
+  }
+  if (call.refused_sql_is_bad_request && isRefusedSql(report.library_code)) {
+    http::WritePlainTextError(response, 400, databaseMessage(report.library_error));
+    return;
+  }
+  http::WritePlainTextError(response, 500, error.Message());
+}
+
+}  // namespace
+
+void StreamExportAnswer(const ExportCall& call, const std::string& db_path,
+                        std::chrono::seconds query_timeout, const base::ContextPtr& ctx,
+                        http::ResponseWriter& response) {
+  const base::ContextPtr query_ctx =
+      query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, query_timeout) : ctx;
+  ResponseByteWriter out(response);
+  exporter::StreamReport report;
+  const base::Result<void> result =
+      call.format == ExportFormat::kCsv
+          ? exporter::StreamCSVSingle(*query_ctx, out, db_path, call.sql, true, call.args, &report)
+          : exporter::StreamJSONSingle(*query_ctx, out, db_path, call.sql, call.args, &report);
+  if (result.ok()) return;
+
+  // A fetcher's table appears with its first run; until then its data is simply empty.
+  if (call.row_kind != nullptr && !response.Committed() && isMissingTable(report, *call.row_kind)) {
+    log::Debugf("{}{}", call.log_prefix, result.error().Message());
+    response.DiscardBody();
+    if (!response.Write(emptyResult(call.format, *call.row_kind)).ok()) response.Abort();
+    return;
+  }
+  answerFailure(call, query_timeout, result.error(), report, out, response);
+}
+
+}  // namespace qv::endpoints
