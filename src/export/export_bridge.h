@@ -19,10 +19,12 @@ inline constexpr size_t kStreamChunkBytes = size_t{256} << 10;
 // What the export library did in one call, for a caller that must tell a failure before the
 // first byte (the answer can still be an error) from one after it (the output is cut off).
 struct StreamReport {
-  int library_code = 0;  // QV_OK, or the library's result code when the library failed
-  std::string
-      library_error;         // the library's description ("prepare error: no such table: t"), or ""
-  size_t bytes_written = 0;  // bytes handed to the writer
+  // QV_OK, or the library's result code when the library failed.
+  int library_code = 0;
+  // The library's description ("prepare error: no such table: t"), or "".
+  std::string library_error;
+  // Bytes handed to the writer.
+  size_t bytes_written = 0;
 };
 
 // Runs `sql` with `args` bound to its parameters in order on the database file at `db_path`
