@@ -91,7 +91,7 @@ std::string ResponseStream::head(std::optional<size_t> content_length) const {
   } else if (committed_ && traits_.http11 && !(status < 200 || status == 204 || status == 304)) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
-  if (!keep_alive_) {
+  if (!keep_alive_ || session_->ServerShuttingDown()) {
     out.append("Connection: close\r\n");
   } else if (!traits_.http11) {
     out.append("Connection: keep-alive\r\n");

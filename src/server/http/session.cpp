@@ -114,6 +114,10 @@ void Session::Send(std::vector<net::const_buffer> buffers, WriteDone done) {
   });
 }
 
+bool Session::ServerShuttingDown() const {
+  return core_.ShuttingDown();
+}
+
 void Session::EndExchange(bool keep_alive) {
   net::post(stream_.get_executor(),
             [self = shared_from_this(), keep_alive] { self->onExchangeEnd(keep_alive); });
@@ -208,6 +212,7 @@ void Session::answerMalformed(const char* response) {
   net::async_write(stream_, net::buffer(response, std::char_traits<char>::length(response)),
                    [self = shared_from_this()](error_code ec, size_t) {
                      if (ec) return self->close();
+                     self->unread_input_ = true;
                      self->closeGracefully();
                    });
 }
@@ -231,6 +236,7 @@ void Session::dispatch(bool body_too_large) {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   req.body_too_large = body_too_large;
+  unread_input_ = body_too_large;
   if (!body_too_large) req.body = std::move(message.body());
 
   ResponseStream::RequestTraits traits;
@@ -319,6 +325,10 @@ void Session::stopWatch() {
 
 void Session::closeGracefully() {
   if (state_ == State::kClosed) return;
+  if (!unread_input_ && buffer_.size() == 0) {
+    close();
+    return;
+  }
   error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   drain_buffer_ = std::make_unique<char[]>(kDrainBufferBytes);

@@ -44,6 +44,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The handler has returned and its response is complete (or abandoned): go on with the next
   // request, or close the connection when `keep_alive` is false.
   void EndExchange(bool keep_alive);
+  // Whether the server is shutting down (the connection then closes after its response).
+  bool ServerShuttingDown() const;
 
  private:
   enum class State : std::uint8_t { kIdle, kReading, kHandling, kClosed };
@@ -83,6 +85,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   State state_ = State::kIdle;
   base::ContextPtr exchange_ctx_;
+  // Client bytes the server did not read (a refused body, a malformed request): closing then
+  // first reads them away for a moment, so that the answer is not lost to a connection reset.
+  bool unread_input_ = false;
   bool watching_ = false;
   uint64_t watch_generation_ = 0;
   std::unique_ptr<char[]> drain_buffer_;

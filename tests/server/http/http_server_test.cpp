@@ -230,5 +230,138 @@ TEST(HttpServerTest, ListenReportsAPortInUse) {
             fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first.Port()));
 }
 
+TEST(HttpServerTest, ReadDeadlinesCloseSlowAndIdleConnections) {
+  HttpServerOptions options;
+  options.request_read_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  ServedServer served(
+      [](const Request&, ResponseWriter& w, const base::ContextPtr&) { (void)w.Write("ok"); },
+      options);
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(served.Port());
+    if (!c.sent.empty()) connection.SendRaw(c.sent);
+    EXPECT_TRUE(connection.ClosedByServer()) << c.name;  // closed without an answer
+  }
+  HttpConnection idle(served.Port());
+  idle.Send("GET", "/");
+  auto response = idle.Read();
+  ASSERT_TRUE(response.ok());
+  EXPECT_TRUE(response->keep_alive);
+  EXPECT_TRUE(idle.ClosedByServer());
+}
+
+TEST(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
+  HttpServerOptions options;
+  options.write_timeout = 300ms;
+  std::promise<void> streaming;
+  std::promise<std::pair<std::string, bool>> dropped;  // the write error, and ctx ended
+  ServedServer served(
+      [&](const Request& req, ResponseWriter& w, const base::ContextPtr& ctx) {
+        if (req.path != "/endless") {
+          (void)w.Write("ok");
+          return;
+        }
+        const std::string piece(64 << 10, 'x');
+        for (size_t written = 0;; written += piece.size()) {
+          if (written == 4 * ResponseWriter::kResponseBufferBytes) streaming.set_value();
+          auto result = w.Write(piece);
+          if (!result.ok()) {
+            dropped.set_value({result.error().Message(), ctx->Done()});
+            return;
+          }
+        }
+      },
+      options);
+  HttpConnection stalled(served.Port());
+  stalled.Socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  stalled.Send("GET", "/endless");
+  streaming.get_future().wait();
+
+  auto other = Fetch(served.Port(), "GET", "/other");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->body, "ok");
+
+  auto [error, ctx_ended] = dropped.get_future().get();
+  EXPECT_EQ(error, "write response: timed out");
+  EXPECT_TRUE(ctx_ended);
+}
+
+TEST(HttpServerTest, AClientDisconnectCancelsTheHandlersContext) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  ServedServer served([&](const Request&, ResponseWriter&, const base::ContextPtr& ctx) {
+    started.set_value();
+    ctx->Wait();
+    cancelled.set_value(ctx->Err()->Is(base::ErrorCode::kCanceled));
+  });
+  {
+    HttpConnection connection(served.Port());
+    connection.Send("GET", "/long-query");
+    started.get_future().wait();
+  }  // the client goes away
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(HttpServerTest, ShutdownCancelsRunningHandlersClosesIdleConnectionsAndReturns) {
+  std::promise<void> started;
+  ServedServer served([&](const Request& req, ResponseWriter& w, const base::ContextPtr& ctx) {
+    if (req.path == "/quick") {
+      (void)w.Write("quick");
+      return;
+    }
+    started.set_value();
+    ctx->Wait();
+    WritePlainTextError(w, 503, "service shutting down");
+  });
+  HttpConnection idle(served.Port());
+  idle.Send("GET", "/quick");
+  ASSERT_TRUE(idle.Read().ok());
+
+  HttpConnection running(served.Port());
+  running.Send("GET", "/query");
+  started.get_future().wait();
+
+  EXPECT_TRUE(served.Shutdown().ok());  // Serve has returned too
+  auto response = running.Read();
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, "service shutting down\n");
+  EXPECT_FALSE(response->keep_alive);
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_THROW(HttpConnection{served.Port()}, boost::system::system_error);
+}
+
+TEST(HttpServerTest, ShutdownPastItsTimeLimitClosesWhatIsLeft) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<bool> write_failed;
+  ServedServer served([&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+    started.set_value();
+    release.get_future().wait();  // a handler that does not watch its context
+    auto written = w.Write(std::string(2 * ResponseWriter::kResponseBufferBytes, 'x'));
+    write_failed.set_value(!written.ok());
+  });
+  HttpConnection running(served.Port());
+  running.Send("GET", "/stuck");
+  started.get_future().wait();
+
+  auto deadline = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto result = served.Server().Shutdown(*deadline);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(base::ErrorCode::kDeadlineExceeded));
+  release.set_value();
+  EXPECT_TRUE(write_failed.get_future().get());
+  EXPECT_TRUE(served.Shutdown().ok());
+}
+
 }  // namespace
 }  // namespace qv::http
