@@ -44,7 +44,8 @@ ResponseStream::~ResponseStream() {
 }
 
 void ResponseStream::SetStatus(int status) {
-  if (!committed_) status_ = status;
+  // A code that cannot go on a status line is a handler bug; answer it as a server error.
+  if (!committed_) status_ = status >= 100 && status <= 999 ? status : 500;
 }
 
 void ResponseStream::SetHeader(std::string_view name, std::string_view value) {
@@ -67,18 +68,21 @@ void ResponseStream::Abort() {
   if (!failed_) failed_ = base::Error("response aborted");
 }
 
+bool ResponseStream::statusWithoutBody() const {
+  return status_ < 200 || status_ == 204 || status_ == 304;
+}
+
 bool ResponseStream::bodyless() const {
-  return traits_.head || status_ < 200 || status_ == 204 || status_ == 304;
+  return traits_.head || statusWithoutBody();
 }
 
 std::string ResponseStream::head(std::optional<size_t> content_length) const {
   std::string out;
   out.reserve(256);
-  int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
-  auto known = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  auto known = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status_)));
   std::string_view reason(known.data(), known.size());
   if (reason == "<unknown-status>") reason = "";
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status_, reason);
   for (const auto& [name, value] : headers_) {
     if (framingHeader(name)) continue;
     appendFieldText(out, name);
@@ -88,7 +92,7 @@ std::string ResponseStream::head(std::optional<size_t> content_length) const {
   }
   if (content_length) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *content_length);
-  } else if (committed_ && traits_.http11 && !(status < 200 || status == 204 || status == 304)) {
+  } else if (committed_ && traits_.http11 && !statusWithoutBody()) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
   if (!keep_alive_ || session_->ServerShuttingDown()) {
@@ -185,7 +189,7 @@ bool ResponseStream::Finish() {
     return false;
   }
   if (!committed_) {
-    prefix_ = head(bodyless() && !traits_.head ? std::nullopt : std::optional(filling_.size()));
+    prefix_ = head(statusWithoutBody() ? std::nullopt : std::optional(filling_.size()));
     committed_ = true;
     if (bodyless()) {
       startSend({{prefix_.data(), prefix_.size()}});

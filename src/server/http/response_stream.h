@@ -50,6 +50,8 @@ class ResponseStream final : public ResponseWriter {
 
  private:
   std::string head(std::optional<size_t> content_length) const;
+  // 1xx, 204 and 304 answers never have a body; a HEAD answer has none sent.
+  bool statusWithoutBody() const;
   bool bodyless() const;
   base::Result<void> sendHeld();
   void startSend(std::vector<std::pair<const char*, size_t>> pieces) EXCLUDES(mu_);

@@ -108,22 +108,36 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(connection.ClosedByServer());
 }
 
-TEST(HttpServerTest, HeadAnswersTheHeadersOfGetWithoutBody) {
-  ServedServer served([](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+TEST(HttpServerTest, AnswersWithoutBodySendNoneAndKeepTheConnectionInStep) {
+  ServedServer served([](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+    if (auto status = req.QueryValue("status")) w.SetStatus(std::stoi(*status));
     w.SetHeader("Content-Type", "text/plain");
     (void)w.Write("twelve bytes");
   });
+  struct Case {
+    std::string method;
+    std::string target;
+    std::optional<std::string> content_length;
+  };
+  const Case cases[] = {
+      {"HEAD", "/", "12"},  // the length a GET would get
+      {"GET", "/?status=204", std::nullopt},
+      {"GET", "/?status=304", std::nullopt},
+      {"HEAD", "/?status=204", std::nullopt},
+  };
   HttpConnection connection(served.Port());
-  connection.Send("HEAD", "/");
-  auto head = connection.Read(/*head_request=*/true);
-  ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head->Header("Content-Length"), "12");
-  EXPECT_EQ(head->body, "");
-  // Nothing of the body was sent: the next answer on the connection parses cleanly.
-  connection.Send("GET", "/");
-  auto get = connection.Read();
-  ASSERT_TRUE(get.ok());
-  EXPECT_EQ(get->body, "twelve bytes");
+  for (const Case& c : cases) {
+    const std::string what = c.method + " " + c.target;
+    connection.Send(c.method, c.target);
+    auto response = connection.Read(/*head_request=*/true);
+    ASSERT_TRUE(response.ok()) << what;
+    EXPECT_EQ(response->Header("Content-Length"), c.content_length) << what;
+    // Nothing of the body was sent: the next answer on the connection parses cleanly.
+    connection.Send("GET", "/");
+    auto get = connection.Read();
+    ASSERT_TRUE(get.ok()) << what;
+    EXPECT_EQ(get->body, "twelve bytes") << what;
+  }
 }
 
 TEST(HttpServerTest, AbortCutsTheResponseOff) {
