@@ -161,17 +161,27 @@ TEST(HttpServerTest, AbortCutsTheResponseOff) {
   EXPECT_EQ(before.ReadToEnd(), "");
 }
 
-TEST(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionCloses) {
   ServedServer served(
       [](const Request&, ResponseWriter& w, const base::ContextPtr&) { (void)w.Write("handled"); });
-  for (std::string raw : {"NOT HTTP AT ALL\r\n\r\n", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'x') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.raw.substr(0, 30);
     HttpConnection connection(served.Port());
-    connection.SendRaw(raw);
+    connection.SendRaw(c.raw);
     auto response = connection.Read();
-    ASSERT_TRUE(response.ok()) << raw;
-    EXPECT_EQ(response->status, 400) << raw;
-    EXPECT_TRUE(connection.ClosedByServer()) << raw;
+    ASSERT_TRUE(response.ok()) << what;
+    EXPECT_EQ(response->status, c.status) << what;
+    EXPECT_TRUE(connection.ClosedByServer()) << what;
   }
 }
 
