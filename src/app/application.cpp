@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "controller/controller.h"
 #include "log/logger.h"
+#include "server/server.h"
 #include "storage/storage.h"
 
 namespace qv::app {
@@ -26,6 +29,7 @@ constexpr const char* kDatabaseFile = "quorvane-database.db";
 constexpr std::size_t kLogStreamCapacity = 4096;
 constexpr std::size_t kBroadcastCapacity = 10;
 constexpr int kExitFatal = 2;
+constexpr int kExitListenerFailed = 1;
 
 // Standard output may be a pipe whose reader has gone (`quorvane | tee log` after tee ended):
 // a write must then fail with EPIPE, which every console writer ignores, rather than end the
@@ -50,6 +54,19 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// The listener could not start or stopped by itself: the service is unusable, and there is no
+// orderly way back, so the process ends at once. The line carries the local date and time.
+[[noreturn]] void listenerFailed(const base::Error& error) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  writeAll(STDERR_FILENO, fmt::format("{}ListenAndServe failed: {}\n", stamp, error));
+  std::_Exit(kExitListenerFailed);
 }
 
 int fatal(std::string_view message) {
@@ -123,9 +140,13 @@ int Main(int argc, char** argv) {
     std::string message = "Invalid log level, must be any of: " + levelNamesJoined();
     return fatal(log::ColorEnabled() ? "\x1b[31m" + message + "\x1b[0m" : message);
   }
+  auto environment = server::ReadServerEnvironment();
+  if (!environment.ok()) return fatal(fmt::format("{}", environment.error()));
+
   if (*level != log::kSilent) writeAll(STDOUT_FILENO, Banner(log::ColorEnabled()));
   log::SetLevel(*level);
 
+  const config::JSONConfig initial_config = *config;
   auto built = controller::Controller::New(*std::move(config), **storage, broadcast, kConfigFile);
   if (!built.ok()) return fatal(fmt::format("{}", built.error()));
   std::unique_ptr<controller::Controller> controller = std::move(built).value();
@@ -139,9 +160,20 @@ int Main(int argc, char** argv) {
     services.Done();
   });
 
+  std::unique_ptr<server::Server> http_server =
+      server::Server::NewServer(initial_config, **storage, *controller, *std::move(environment));
+  std::jthread http_listener([&http_server] {
+    base::Result<void> served = http_server->ListenAndServe();
+    if (!served.ok()) listenerFailed(served.error());
+  });
+
   ctx->Wait();
 
   log::Infof("Shutdown signal received.");
+  // No time limit: running queries end with the server's own cancellation.
+  base::Result<void> stopped = http_server->Shutdown(*base::Context::Background());
+  if (!stopped.ok()) log::Errf("Server shutdown failed: {}", stopped.error());
+  http_listener.join();
   log::Infof("HTTP server stopped.");
   log::Infof("Waiting for controller and background services to stop...");
   services.Wait();

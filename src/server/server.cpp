@@ -1,0 +1,101 @@
+#include "server/server.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "server/endpoints/data_endpoints.h"
+#include "server/endpoints/sql_query_handler.h"
+#include "server/http/http_server.h"
+#include "server/http/middleware.h"
+#include "server/http/static_files.h"
+#include "storage/storage.h"
+
+namespace qv::server {
+namespace {
+
+constexpr const char* kBindAddressVariable = "QUORVANE_BIND_ADDRESS";
+constexpr const char* kQueryTimeoutVariable = "QUORVANE_QUERY_TIMEOUT_S";
+
+std::string_view environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// "Visit App at http://localhost:3055/app", the address in bold when the console is coloured.
+// A service bound to one other address is reached there, not through localhost.
+std::string appAddress(const std::string& bind_address, int port) {
+  const bool every_interface = bind_address == "0.0.0.0" || bind_address == "::";
+  std::string host = "localhost";
+  if (!every_interface && !http::detail::hostAllowed("localhost", bind_address)) {
+    host = bind_address.find(':') == std::string::npos ? bind_address : "[" + bind_address + "]";
+  }
+  return fmt::format("http://{}:{}/app", host, port);
+}
+
+}  // namespace
+
+base::Result<ServerEnvironment> ReadServerEnvironment() {
+  ServerEnvironment environment;
+  if (std::string_view address = environmentValue(kBindAddressVariable); !address.empty()) {
+    environment.bind_address = std::string(address);
+  }
+  if (std::string_view text = environmentValue(kQueryTimeoutVariable); !text.empty()) {
+    long long seconds = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
+      return base::Errorf("{} must be a whole number of seconds >= 0, got \"{}\"",
+                          kQueryTimeoutVariable, text);
+    }
+    environment.query_timeout = std::chrono::seconds(seconds);
+  }
+  return environment;
+}
+
+std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
+                                          storage::Storage& storage,
+                                          controller::Controller& controller,
+                                          ServerEnvironment environment) {
+  std::unique_ptr<Server> server(
+      new Server(static_cast<int>(config.HTTPPort), std::move(environment)));
+
+  const endpoints::EndpointDeps deps{storage.FileName(), controller,
+                                     server->environment_.query_timeout};
+  http::Router& router = server->router_;
+  router.Handle("/app/", http::StripPrefix("/app/", http::EmbeddedSpaHandler(http::GuiFiles())));
+  router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));
+  router.Handle("/standard/", endpoints::StandardHandler(deps));
+  router.Handle("/query", endpoints::SQLQueryHandler(deps));
+  return server;
+}
+
+Server::Server(int port, ServerEnvironment environment)
+    : port_(port), environment_(std::move(environment)) {
+  http::HttpServerOptions options;
+  options.address = environment_.bind_address;
+  options.port = static_cast<uint16_t>(port_);
+  // The router is complete before the first request arrives: routes are added before serving.
+  http::Handler route = [this](const http::Request& req, http::ResponseWriter& w,
+                               const base::ContextPtr& ctx) { router_(req, w, ctx); };
+  http_ = std::make_unique<http::HttpServer>(
+      std::move(options),
+      http::WithCors(http::WithHostCheck(std::move(route), environment_.bind_address)));
+}
+
+Server::~Server() = default;
+
+base::Result<void> Server::ListenAndServe() {
+  std::string address = appAddress(environment_.bind_address, port_);
+  if (log::ColorEnabled()) address = "\x1b[1m" + address + "\x1b[22m";
+  log::Okf("Visit App at {}\n", address);
+  return http_->ListenAndServe();
+}
+
+base::Result<void> Server::Shutdown(const base::Context& ctx) {
+  return http_->Shutdown(ctx);
+}
+
+}  // namespace qv::server

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "server/http/router.h"
+
+namespace qv::config {
+struct JSONConfig;
+}
+namespace qv::storage {
+class Storage;
+}
+namespace qv::controller {
+class Controller;
+}
+namespace qv::http {
+class HttpServer;
+}
+
+namespace qv::server {
+
+// Settings of the HTTP interface that come from the environment rather than the configuration.
+struct ServerEnvironment {
+  // QUORVANE_BIND_ADDRESS: the address to listen on. Loopback unless the user asks for more: the
+  // endpoints have no login, run any read-only SQL and steer the fetchers.
+  std::string bind_address = "127.0.0.1";
+  // QUORVANE_QUERY_TIMEOUT_S: a query running longer is stopped; 0 is no limit.
+  std::chrono::seconds query_timeout{300};
+};
+
+// Reads the two variables; unset or empty means the default. Errors name the variable and the
+// value ("QUORVANE_QUERY_TIMEOUT_S must be a whole number of seconds >= 0, got \"x\"").
+base::Result<ServerEnvironment> ReadServerEnvironment();
+
+// Everything the service offers over HTTP: the data endpoints, the SQL endpoint and the built-in
+// GUI under "/app/", behind the cross-origin headers and the Host check.
+//
+// Thread safety: register extra routes (Router) before ListenAndServe; Shutdown from any thread.
+class Server {
+ public:
+  // Builds the route table. `storage` and `controller` must outlive the server.
+  static std::unique_ptr<Server> NewServer(const config::JSONConfig& config,
+                                           storage::Storage& storage,
+                                           controller::Controller& controller,
+                                           ServerEnvironment environment);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes can be added until the server starts serving.
+  http::Router& Router() { return router_; }
+
+  // Logs the GUI's address, then listens and serves until Shutdown. Success when Shutdown ended
+  // it; an error when the address can't be bound.
+  base::Result<void> ListenAndServe();
+  // Stops accepting, ends running queries, waits for connections to close, bounded by `ctx`.
+  base::Result<void> Shutdown(const base::Context& ctx);
+
+ private:
+  Server(int port, ServerEnvironment environment);
+
+  const int port_;
+  const ServerEnvironment environment_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> http_;
+};
+
+}  // namespace qv::server
