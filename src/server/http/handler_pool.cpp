@@ -4,39 +4,55 @@
 
 namespace qv::http::detail {
 
-HandlerPool::HandlerPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
+HandlerPool::HandlerPool(size_t max_threads, std::chrono::steady_clock::duration idle_time)
+    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_time_(idle_time) {}
 
 HandlerPool::~HandlerPool() {
-  std::vector<std::jthread> threads;
+  std::list<std::jthread> threads;
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
     threads = std::move(threads_);
+    finished_.clear();
   }
   // Joined outside the lock: the workers need it to finish the queue.
   threads.clear();
 }
 
+void HandlerPool::reapFinished() {
+  // A finished thread has let go of the lock for good, so joining it here cannot wait for us.
+  for (Thread thread : finished_) threads_.erase(thread);
+  finished_.clear();
+}
+
 void HandlerPool::Submit(std::function<void()> task) {
   base::MutexLock lock(mu_);
+  reapFinished();
   tasks_.push_back(std::move(task));
   if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { workerLoop(); });
+    threads_.emplace_front();
+    Thread self = threads_.begin();
+    *self = std::jthread([this, self] { workerLoop(self); });
   } else {
     cv_.notify_one();
   }
 }
 
-void HandlerPool::workerLoop() {
+void HandlerPool::workerLoop(Thread self) {
   for (;;) {
     std::function<void()> task;
     {
       base::MutexLock lock(mu_);
       ++idle_;
-      cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !tasks_.empty(); });
+      bool woken = cv_.wait_for(lock, idle_time_, [&]() NO_THREAD_SAFETY_ANALYSIS {
+        return stopping_ || !tasks_.empty();
+      });
       --idle_;
-      if (tasks_.empty()) return;
+      if (tasks_.empty()) {
+        if (!woken && !stopping_) finished_.push_back(self);
+        return;
+      }
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

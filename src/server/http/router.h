@@ -15,6 +15,9 @@ namespace qv::http {
 // registered itself while "X/" is gets a permanent redirect (301) to "X/", query string kept.
 // Anything else is answered with the plain-text error 404 "404 page not found".
 //
+// Copied into a Handler, a router takes its routes as they are at that moment; to add routes
+// later, hand the server a Handler that calls the router by reference.
+//
 // Thread safety: register every route before serving; from then on the router is only read, so
 // any number of request threads may use it at once.
 class Router {

@@ -1,0 +1,33 @@
+#include "server/http/handler_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+namespace qv::http::detail {
+namespace {
+
+TEST(HandlerPoolTest, TasksBeyondTheCapWaitInOrderAndTheQueueDrainsAtDestruction) {
+  std::promise<void> release;
+  std::vector<int> order;
+  {
+    HandlerPool pool(1);
+    pool.Submit([signal = release.get_future().share()] { signal.wait(); });
+    for (int i = 0; i < 3; ++i) pool.Submit([&, i] { order.push_back(i); });
+    release.set_value();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(HandlerPoolTest, ThreadsEndWhenIdleAndNewOnesTakeOver) {
+  HandlerPool pool(4, std::chrono::microseconds(1));
+  for (int round = 0; round < 200; ++round) {
+    std::promise<int> done;
+    pool.Submit([&, round] { done.set_value(round); });
+    ASSERT_EQ(done.get_future().get(), round);
+  }
+}
+
+}  // namespace
+}  // namespace qv::http::detail
