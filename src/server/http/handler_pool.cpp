@@ -1,6 +1,9 @@
 #include "server/http/handler_pool.h"
 
+#include <system_error>
 #include <utility>
+
+#include "log/logger.h"
 
 namespace qv::http::detail {
 
@@ -33,10 +36,17 @@ void HandlerPool::Submit(std::function<void()> task) {
   if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_front();
     Thread self = threads_.begin();
-    *self = std::jthread([this, self] { workerLoop(self); });
-  } else {
-    cv_.notify_one();
+    try {
+      *self = std::jthread([this, self] { workerLoop(self); });
+      return;
+    } catch (const std::system_error& e) {
+      // Out of threads or memory: the task waits for a busy thread to become free, or for the
+      // next Submit to try again.
+      threads_.erase(self);
+      log::Warnf("HTTP handler thread could not start: {}", e.what());
+    }
   }
+  cv_.notify_one();
 }
 
 void HandlerPool::workerLoop(Thread self) {

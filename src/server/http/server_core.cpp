@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cctype>
+#include <system_error>
 #include <utility>
 
 #include "log/logger.h"
@@ -90,10 +91,16 @@ base::Result<void> ServerCore::Serve() {
     net::post(acceptor_.get_executor(), [this] { doAccept(); });
     int threads = options_.io_threads < 1 ? 1 : options_.io_threads;
     for (int i = 0; i < threads; ++i) {
-      io_threads_.emplace_back([this] {
-        auto guard = net::make_work_guard(ioc_);
-        ioc_.run();
-      });
+      try {
+        io_threads_.emplace_back([this] {
+          auto guard = net::make_work_guard(ioc_);
+          ioc_.run();
+        });
+      } catch (const std::system_error& e) {
+        // Fewer threads serve as well, only slower; none cannot serve at all.
+        if (io_threads_.empty()) return base::Errorf("serve: start an I/O thread: {}", e.what());
+        break;
+      }
     }
     cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return ShuttingDown(); });
   }
