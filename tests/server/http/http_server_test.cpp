@@ -320,19 +320,27 @@ TEST(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
 }
 
 TEST(HttpServerTest, AClientDisconnectCancelsTheHandlersContext) {
-  std::promise<void> started;
-  std::promise<bool> cancelled;
-  ServedServer served([&](const Request&, ResponseWriter&, const base::ContextPtr& ctx) {
-    started.set_value();
-    ctx->Wait();
-    cancelled.set_value(ctx->Err()->Is(base::ErrorCode::kCanceled));
-  });
-  {
-    HttpConnection connection(served.Port());
-    connection.Send("GET", "/long-query");
-    started.get_future().wait();
-  }  // the client goes away
-  EXPECT_TRUE(cancelled.get_future().get());
+  // Before the answer is committed, and after: the handler then waits without writing, so no
+  // failing write can tell it that the client is gone.
+  for (bool committed : {false, true}) {
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+    ServedServer served([&](const Request&, ResponseWriter& w, const base::ContextPtr& ctx) {
+      if (committed) {
+        ASSERT_TRUE(w.Write(std::string(3 * ResponseWriter::kResponseBufferBytes, 'x')).ok());
+        ASSERT_TRUE(w.Flush().ok());
+      }
+      started.set_value();
+      ctx->Wait();
+      cancelled.set_value(ctx->Err()->Is(base::ErrorCode::kCanceled));
+    });
+    {
+      HttpConnection connection(served.Port());
+      connection.Send("GET", "/long-query");
+      started.get_future().wait();
+    }  // the client goes away
+    EXPECT_TRUE(cancelled.get_future().get()) << committed;
+  }
 }
 
 TEST(HttpServerTest, ShutdownCancelsRunningHandlersClosesIdleConnectionsAndReturns) {
