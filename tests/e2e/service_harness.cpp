@@ -70,10 +70,21 @@ std::string ServiceConfig(const std::vector<std::string>& fetchers, const std::s
          R"(","plan":"premium"}],"fetchers":[)" + list + "]}";
 }
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& dir, const std::string& base_url)
-    : process_({fromBuild("quorvane")}, dir,
-               {"NO_COLOR=1", "QUORVANE_POLYGON_BASE_URL=" + base_url,
-                "QUORVANE_ALPHAVANTAGE_BASE_URL=" + base_url}) {}
+namespace {
+
+std::vector<std::string> serviceEnvironment(const std::string& base_url,
+                                            const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"NO_COLOR=1", "QUORVANE_POLYGON_BASE_URL=" + base_url,
+                                  "QUORVANE_ALPHAVANTAGE_BASE_URL=" + base_url};
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& dir, const std::string& base_url,
+                               const std::vector<std::string>& env)
+    : process_({fromBuild("quorvane")}, dir, serviceEnvironment(base_url, env)) {}
 
 bool ServiceProcess::WaitForLine(const std::string& needle, std::chrono::milliseconds limit) {
   return process_.WaitForStdout(needle, limit);

@@ -50,7 +50,9 @@ std::string ServiceConfig(const std::vector<std::string>& fetchers,
 // One run of the service binary in `dir`, with both providers' base addresses set to `base_url`.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::filesystem::path& dir, const std::string& base_url);
+  // `env` entries ("NAME=value") are added to the service's environment.
+  ServiceProcess(const std::filesystem::path& dir, const std::string& base_url,
+                 const std::vector<std::string>& env = {});
 
   // Waits until standard output holds `needle` (true), or the process ends or `limit` passes.
   bool WaitForLine(const std::string& needle,
@@ -60,6 +62,7 @@ class ServiceProcess {
   // SIGKILL, then the exit status once the process has gone.
   int Kill();
 
+  pid_t Pid() const { return process_.Pid(); }
   const std::string& Output() const { return process_.Stdout(); }
   const std::string& Errors() const { return process_.Stderr(); }
 
