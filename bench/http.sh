@@ -121,12 +121,17 @@ echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || hwm_reset=0
  done) &
 sampler=$!
 
+# CPU seconds the service has used so far (user + system).
+service_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$service_pid/stat"; }
+
 declare -A http_best library_best
 for format in csv json; do
-  http_times=() library_times=()
+  http_times=() library_times=() service_cpus=()
   library_bytes=""
   for _ in $(seq 1 "$runs"); do
+    cpu_before="$(service_cpu)"
     read -r seconds bytes status < <(query_over_http "$format")
+    service_cpus+=("$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) - float(sys.argv[2])))' "$(service_cpu)" "$cpu_before")")
     [[ "$status" == 200 ]] || { echo "/query $format answered $status" >&2; exit 1; }
     http_times+=("$seconds")
     read -r lib_seconds library_bytes < <("$driver" library "$format" "$database" "$sql")
@@ -136,7 +141,8 @@ for format in csv json; do
   done
   http_best[$format]="$(printf '%s\n' "${http_times[@]}" | best)"
   library_best[$format]="$(printf '%s\n' "${library_times[@]}" | best)"
-  echo "query $format: http ${http_times[*]} s; library ${library_times[*]} s; $library_bytes bytes"
+  echo "query $format: http ${http_times[*]} s (service CPU ${service_cpus[*]} s);" \
+       "library ${library_times[*]} s; $library_bytes bytes"
 done
 touch "$work/stop-sampling"
 wait "$sampler" 2>/dev/null || true

@@ -24,6 +24,9 @@ def float_text(value):
     """The shortest text that reads back as `value`, written as the service writes it."""
     if value == 0:
         return "-0.0" if math.copysign(1.0, value) < 0 else "0.0"
+    text = repr(value)
+    if "e" not in text:
+        return text  # Python's plain form (1e-4 <= |value| < 1e16) is the service's as well
     sign = "-" if value < 0 else ""
     mantissa, _, exponent = repr(abs(value)).partition("e")
     whole, _, fraction = mantissa.partition(".")
