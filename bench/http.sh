@@ -126,7 +126,7 @@ service_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/pr
 
 declare -A http_best library_best
 for format in csv json; do
-  http_times=() library_times=() service_cpus=()
+  http_times=() library_times=() service_cpus=() library_cpus=()
   library_bytes=""
   for _ in $(seq 1 "$runs"); do
     cpu_before="$(service_cpu)"
@@ -134,15 +134,16 @@ for format in csv json; do
     service_cpus+=("$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) - float(sys.argv[2])))' "$(service_cpu)" "$cpu_before")")
     [[ "$status" == 200 ]] || { echo "/query $format answered $status" >&2; exit 1; }
     http_times+=("$seconds")
-    read -r lib_seconds library_bytes < <("$driver" library "$format" "$database" "$sql")
+    read -r lib_seconds library_bytes lib_cpu < <("$driver" library "$format" "$database" "$sql")
     library_times+=("$lib_seconds")
+    library_cpus+=("$lib_cpu")
     [[ "$bytes" == "$library_bytes" ]] ||
       { echo "/query $format sent $bytes bytes, the library renders $library_bytes" >&2; exit 1; }
   done
   http_best[$format]="$(printf '%s\n' "${http_times[@]}" | best)"
   library_best[$format]="$(printf '%s\n' "${library_times[@]}" | best)"
   echo "query $format: http ${http_times[*]} s (service CPU ${service_cpus[*]} s);" \
-       "library ${library_times[*]} s; $library_bytes bytes"
+       "library ${library_times[*]} s (CPU ${library_cpus[*]} s); $library_bytes bytes"
 done
 touch "$work/stop-sampling"
 wait "$sampler" 2>/dev/null || true

@@ -5,8 +5,9 @@
 //     and ending at the same minute; prints "<first timestamp_ms> <last timestamp_ms>".
 //   http_bench_driver library csv|json DATABASE SQL
 //     runs SQL once through the export library's streaming entry point with a writer that
-//     discards, as the service does for "/query"; prints "<seconds> <bytes>".
+//     discards, as the service does for "/query"; prints "<seconds> <bytes> <CPU seconds>".
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +121,14 @@ int makeDatabase(const char* path, long long rows, long long tickers) {
   return 0;
 }
 
+// User and system time of this process.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int discard(void* bytes, const unsigned char*, size_t len) {
   *static_cast<size_t*>(bytes) += len;
   return 0;
@@ -134,6 +143,7 @@ int runLibrary(const char* format, const char* path, const char* sql) {
   size_t counted = 0;
   size_t written = 0;
   char* error = nullptr;
+  const double cpu_before = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const int rc = csv ? qv_sqlite_csv_stream(path, sql, 1, nullptr, 0, nullptr, discard, &counted,
                                             &written, &error)
@@ -145,7 +155,7 @@ int runLibrary(const char* format, const char* path, const char* sql) {
     qv_sqlite_csv_free(error);
     return 1;
   }
-  std::printf("%.6f %zu\n", elapsed.count(), counted);
+  std::printf("%.6f %zu %.3f\n", elapsed.count(), counted, cpuSeconds() - cpu_before);
   return 0;
 }
 
