@@ -9,6 +9,9 @@ namespace qv::exporter::detail {
 namespace {
 
 constexpr size_t kNominalCapacity = StreamSink::kChunkBytes + StreamSink::kSlackBytes;
+// Most answers are small (the latest rows of one series): they start in a buffer that costs no
+// more than their own size, and only a result that outgrows it moves to the full one.
+constexpr size_t kInitialCapacity = size_t{32} << 10;
 
 size_t roundUp(size_t value, size_t step) {
   return (value + step - 1) / step * step;
@@ -18,7 +21,7 @@ size_t roundUp(size_t value, size_t step) {
 
 StreamSink::StreamSink(qv_write_fn write, void* user, size_t* handed)
     : write_(write), user_(user), handed_(handed) {
-  moveTo(kNominalCapacity, nullptr, 0);
+  moveTo(kInitialCapacity, nullptr, 0);
 }
 
 void StreamSink::Finish() {
@@ -37,8 +40,8 @@ void StreamSink::MakeRoom(size_t bytes) {
   const size_t keep = used - start;
   if (bytes > SIZE_MAX - keep) throw std::bad_alloc();
   const size_t needed = keep + bytes;
-  // Back to the usual buffer as soon as a value fits it again; a grown one is reused while
-  // values that need it keep coming.
+  // To the usual buffer when the first one fills, and back to it as soon as a value fits it
+  // again; a grown one is reused while values that need it keep coming.
   if (needed <= kNominalCapacity && capacity_ != kNominalCapacity) {
     moveTo(kNominalCapacity, buffer_.get() + start, keep);
   } else if (needed > capacity_) {

@@ -14,7 +14,8 @@ struct WriteStopped {};
 
 // An OutputSink that passes the rendered bytes on to a write callback in chunks of exactly
 // kChunkBytes (the last one shorter), through one working buffer that is reused, so memory stays
-// the same however large the result. The buffer holds a chunk and some slack beyond it: a value
+// the same however large the result (a result smaller than 32 KiB never allocates the full
+// buffer). The buffer holds a chunk and some slack beyond it: a value
 // that does not fit the room left is written into the slack, and then the full chunk goes out and
 // the few bytes past it move to the front. A single value larger than the slack grows the buffer
 // for as long as it is needed; it shrinks back afterwards.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -165,9 +166,10 @@ base::Result<void> ResponseStream::sendHeld() {
 base::Result<void> ResponseStream::Write(std::string_view bytes) {
   if (failed_) return *failed_;
   while (!bytes.empty()) {
-    if (filling_.capacity() < kResponseBufferBytes &&
-        filling_.size() + bytes.size() > filling_.capacity()) {
-      filling_.reserve(kResponseBufferBytes);
+    // Grows by doubling up to the full buffer, so a small answer never pays for a large one.
+    const size_t wanted = std::min(kResponseBufferBytes, filling_.size() + bytes.size());
+    if (wanted > filling_.capacity()) {
+      filling_.reserve(std::min(kResponseBufferBytes, std::max(wanted, 2 * filling_.capacity())));
     }
     size_t n = std::min(bytes.size(), kResponseBufferBytes - filling_.size());
     filling_.append(bytes.substr(0, n));
