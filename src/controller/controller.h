@@ -100,6 +100,13 @@ class Controller {
   // Every configured fetcher's activity by source ID.
   std::map<std::string, FetcherActivity> RuntimeActivity() const EXCLUDES(mu_);
 
+  // Control requests from HTTP threads (control.cpp). Both persist the fetcher's state row and
+  // cancel its running job; an unknown source ID is refused with "unknown fetcher \"<id>\"".
+  // Flips the fetcher's pause flag and returns the new value. A paused fetcher never starts.
+  base::Result<bool> TogglePauseFetcher(const std::string& source_id) EXCLUDES(mu_);
+  // Asks for a full refresh: the next scan rebuilds the fetcher's data unless it is paused.
+  base::Result<void> RequestReloadFetcher(const std::string& source_id) EXCLUDES(mu_);
+
   // Inputs of the loop.
   base::Channel<config::JSONConfig> UpdateConfigChan{1};  // configurations from the GUI
   base::Channel<ConfigReply> GetCurrentConfigChan{0};     // unbuffered: one request at a time
