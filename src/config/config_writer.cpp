@@ -125,17 +125,35 @@ std::string CanonicalMetadataText(const FetcherMetadata& metadata) {
   return std::move(out).Take();
 }
 
+namespace {
+
+// Metadata of another kind than the fetcher's type selects would be written under the wrong keys
+// and silently dropped by the next read.
+base::Result<void> checkMetadataKind(const JSONFetcher& fetcher) {
+  if (std::holds_alternative<std::monostate>(fetcher.Metadata)) return {};
+  auto expected = NewMetadataFor(fetcher.Type, fetcher.ProviderID);
+  if (expected.ok() && expected->index() != fetcher.Metadata.index()) {
+    return base::Errorf("fetcher {}: metadata {} does not belong to type {} with provider {}",
+                        GetSourceID(fetcher), MetadataKindName(fetcher.Metadata), fetcher.Type,
+                        fetcher.ProviderID);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> SerializeFetcher(const JSONFetcher& fetcher) {
+  if (base::Result<void> checked = checkMetadataKind(fetcher); !checked.ok())
+    return checked.error();
+  JsonWriter out(kConfigFileIndent);
+  writeFetcher(out, fetcher, NullMetadata::kAsRead);
+  return std::move(out).Take();
+}
+
 base::Result<std::string> SerializeConfigFile(const JSONConfig& config) {
-  // Metadata of another kind than the fetcher's type selects would be written under the wrong
-  // keys and silently dropped by the next read.
   for (const JSONFetcher& fetcher : config.Fetchers) {
-    if (std::holds_alternative<std::monostate>(fetcher.Metadata)) continue;
-    auto expected = NewMetadataFor(fetcher.Type, fetcher.ProviderID);
-    if (expected.ok() && expected->index() != fetcher.Metadata.index()) {
-      return base::Errorf("fetcher {}: metadata {} does not belong to type {} with provider {}",
-                          GetSourceID(fetcher), MetadataKindName(fetcher.Metadata), fetcher.Type,
-                          fetcher.ProviderID);
-    }
+    if (base::Result<void> checked = checkMetadataKind(fetcher); !checked.ok())
+      return checked.error();
   }
   return MarshalConfigIndent(config);
 }

@@ -15,4 +15,8 @@ inline constexpr int kConfigFileIndent = 2;
 // would drop.
 base::Result<std::string> SerializeConfigFile(const JSONConfig& config);
 
+// One fetcher entry as the configuration file writes it (two-space indentation, the file's keys
+// and escaping), after the same metadata check.
+base::Result<std::string> SerializeFetcher(const JSONFetcher& fetcher);
+
 }  // namespace qv::config

@@ -107,6 +107,10 @@ class Controller {
   // Asks for a full refresh: the next scan rebuilds the fetcher's data unless it is paused.
   base::Result<void> RequestReloadFetcher(const std::string& source_id) EXCLUDES(mu_);
 
+  // The generated documentation of the configuration in force (documentation.cpp). Changes
+  // nothing.
+  std::string GenerateCompleteDocumentation() const EXCLUDES(mu_);
+
   // Inputs of the loop.
   base::Channel<config::JSONConfig> UpdateConfigChan{1};  // configurations from the GUI
   base::Channel<ConfigReply> GetCurrentConfigChan{0};     // unbuffered: one request at a time
