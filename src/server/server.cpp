@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "log/logger.h"
+#include "server/endpoints/control_endpoints.h"
 #include "server/endpoints/data_endpoints.h"
 #include "server/endpoints/sql_query_handler.h"
 #include "server/http/http_server.h"
@@ -69,6 +70,11 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));
   router.Handle("/standard/", endpoints::StandardHandler(deps));
   router.Handle("/query", endpoints::SQLQueryHandler(deps));
+  const endpoints::ControlDeps control{storage, controller};
+  router.Handle("/vacuum", endpoints::VacuumHandler(control));
+  router.Handle("/reload_fetcher", endpoints::FetcherReloadHandler(control));
+  router.Handle("/toggle_pause_fetcher", endpoints::FetcherPauseToggleHandler(control));
+  router.Handle("/get_documentation", endpoints::DocumentationHandler(control));
   return server;
 }
 

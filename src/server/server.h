@@ -36,8 +36,9 @@ struct ServerEnvironment {
 // value ("QUORVANE_QUERY_TIMEOUT_S must be a whole number of seconds >= 0, got \"x\"").
 base::Result<ServerEnvironment> ReadServerEnvironment();
 
-// Everything the service offers over HTTP: the data endpoints, the SQL endpoint and the built-in
-// GUI under "/app/", behind the cross-origin headers and the Host check.
+// Everything the service offers over HTTP: the data endpoints, the SQL endpoint, the control
+// endpoints and the built-in GUI under "/app/", behind the cross-origin headers and the Host
+// check.
 //
 // Thread safety: register extra routes (Router) before ListenAndServe; Shutdown from any thread.
 class Server {
