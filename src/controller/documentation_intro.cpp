@@ -57,10 +57,10 @@ local port, and the program works the same whether or not a GUI is open.
 The HTTP server listens on 127.0.0.1 (loopback) by default, so the data endpoints are reachable
 from the same machine only, and the consuming program should run there. To listen on another
 address, start the program with the environment variable QUORVANE_BIND_ADDRESS set to it (for
-example `0.0.0.0` for every interface). Every request must carry a Host header that names a
-loopback host (localhost, 127.0.0.1, [::1]) or the bind address; anything else is refused with
-403 "403 forbidden: host not allowed". This stops a web page from reaching the service through a
-name of its own. The endpoints have no login: rather than opening the port to a network, make the
+example `0.0.0.0` for every interface). A request whose Host header names anything other than a
+loopback host (localhost, 127.0.0.1, [::1]) or the bind address is refused with 403 "403
+forbidden: host not allowed"; when the service listens on every interface, any IP address is
+accepted as well. This stops a web page from reaching the service through a name of its own. The endpoints have no login: rather than opening the port to a network, make the
 GUI reachable remotely by forwarding the port (for example over SSH) or through a reverse proxy
 that adds its own authentication and sends an allowed Host header.
 
