@@ -1,12 +1,23 @@
-// Pause/resume and reload of one fetcher, requested from HTTP threads. Both are kept in the
-// fetcher's "_fetcher_state" row so that they survive a restart.
+// Pause/resume and reload of one fetcher, requested from HTTP threads, and the runtime status
+// the GUI shows. Pause and reload are kept in the fetcher's "_fetcher_state" row so that they
+// survive a restart.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/text.h"
 #include "controller/controller.h"
+#include "controller/runtime_status.h"
+#include "live/message.h"
 #include "log/logger.h"
+#include "providers/url.h"
 
 namespace qv::controller {
 namespace {
+
+// Each row-count query of the status gets this long; the status is taken every two seconds.
+constexpr std::chrono::milliseconds kRowCountLimit{500};
 
 base::Error unknownFetcher(const std::string& source_id) {
   return base::Error("unknown fetcher " + base::Quote(source_id));
@@ -56,6 +67,66 @@ base::Result<void> Controller::RequestReloadFetcher(const std::string& source_id
     running->second.ctx->Cancel();
   }
   return {};
+}
+
+void Controller::broadcastRuntime() {
+  const auto steady_now = RetryBackoff::Clock::now();
+  const auto system_now = std::chrono::system_clock::now();
+  std::vector<FetcherSnapshot> snapshot;
+  snapshot.reserve(fetchers_.size());
+  for (const auto& [source_id, fetcher] : fetchers_) {
+    FetcherSnapshot& f = snapshot.emplace_back();
+    f.source_id = source_id;
+    f.paused = fetcher.State.Paused > 0;
+    if (auto phase = runtime_phase_.find(source_id); phase != runtime_phase_.end())
+      f.phase = phase->second;
+    if (base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg); kind.ok()) {
+      f.table = kind->Record->TableName();
+      f.columns = kind->Record->ColumnNames();
+    }
+    // A back-off recorded for another configuration of the fetcher does not hold it back.
+    if (auto retry = retries_.find(source_id); retry != retries_.end() &&
+                                               retry->second.cfg == fetcher.Cfg &&
+                                               retry->second.backoff.Waiting(steady_now)) {
+      const auto at = system_now + (*retry->second.backoff.RetryAt() - steady_now);
+      f.retry_at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    }
+    if (auto error = last_errors_.find(source_id); error != last_errors_.end())
+      f.last_error = error->second;
+    if (auto running = running_.find(source_id);
+        running != running_.end() && running->second.progress) {
+      const fetchers::JobProgress& progress = *running->second.progress;
+      const std::int64_t total = progress.total.load();
+      if (total >= 0) f.progress = SeriesProgress{progress.done.load(), total};
+    }
+  }
+
+  RuntimeStatus status = BuildRuntimeStatus(std::move(snapshot), [this](const std::string& table) {
+    return CountRows(storage_, table, kRowCountLimit);
+  });
+  base::Result<std::int64_t> size = storage_.GetDatabaseSize();
+  if (!size.ok()) log::Errf("Could not get total database size: {}", size.error());
+  status.TotalDatabaseSize = size.ok() ? *size : 0;
+  status.DatabaseLocation = storage_.GetDatabasePath();
+
+  base::Result<std::string> message =
+      live::MarshalMessage(live::kRuntimeStatusFull, ToJSON(status));
+  if (!message.ok()) {
+    log::Errf("broadcast marshal error (runtime): {}", message.error());
+    return;
+  }
+  (void)broadcast_.Offer(std::move(message).value());
+}
+
+std::string Controller::maskKeys(std::string text) const {
+  for (const config::JSONProvider& provider : config_.Providers) {
+    if (provider.APIKey.empty()) continue;
+    for (std::size_t at = text.find(provider.APIKey); at != std::string::npos;
+         at = text.find(provider.APIKey, at + providers::kRedactedValue.size()))
+      text.replace(at, provider.APIKey.size(), providers::kRedactedValue);
+  }
+  return text;
 }
 
 }  // namespace qv::controller

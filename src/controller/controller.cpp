@@ -248,8 +248,6 @@ void Controller::logHeartbeat() {
              storage_manager_->QueueLen(), storage_.AverageWriteTime() / 1e6);
 }
 
-void Controller::broadcastRuntime() {}
-
 void Controller::applyConfig(config::JSONConfig config) {
   log::Stepf("[CFG] received new config (fetchers={}). Rebuilding…", config.Fetchers.size());
   // A configuration that names a provider or a fetcher kind without implementation cannot run;

@@ -122,6 +122,7 @@ class Controller {
     base::ContextPtr ctx;
     bool full_refresh = false;                 // the run answers a reload request
     std::optional<std::string> storage_error;  // a write of this job failed
+    std::shared_ptr<fetchers::JobProgress> progress;
   };
   struct FetcherRetry {
     RetryBackoff backoff;
@@ -143,9 +144,11 @@ class Controller {
   void drainStorageErrors() REQUIRES(mu_);
   void applyConfig(config::JSONConfig config) REQUIRES(mu_);
   void logHeartbeat() REQUIRES(mu_);
-  // Publishes the fetchers' runtime status to the GUI. There is no status message yet, so it
-  // sends nothing; RuntimeActivity() holds what the message will carry.
+  // Puts the fetchers' runtime status on the broadcast queue (control.cpp). A full queue drops
+  // it: the next one replaces it, and the loop never waits on the GUI while it holds `mu_`.
   void broadcastRuntime() REQUIRES(mu_);
+  // The text of a failure as the status shows it: the configured API keys masked.
+  std::string maskKeys(std::string text) const REQUIRES(mu_);
   void stopSequence();
   void joinJob(const std::string& source_id);
 
@@ -156,7 +159,9 @@ class Controller {
   void startJob(const std::string& source_id, RuntimeFetcher& fetcher, const FetcherKind& kind,
                 fetchers::UpdateReason reason, const std::string& dependency_hash,
                 std::shared_ptr<providers::APIProvider> provider) REQUIRES(mu_);
-  void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher) REQUIRES(mu_);
+  // Counts a failed run towards the fetcher's back-off and keeps its text for the status.
+  void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher, std::string error)
+      REQUIRES(mu_);
   void cancelChangedDependents(const std::string& table) REQUIRES(mu_);
   base::Result<void> writeState(const storage::FetcherState& state);
   bool syncIndexesIfNeeded(const base::Context& ctx) REQUIRES(mu_);
@@ -188,6 +193,7 @@ class Controller {
   std::map<std::string, RunningJob> running_ GUARDED_BY(mu_);  // presence means "running"
   std::map<std::string, fetchers::UpdatePhase> runtime_phase_ GUARDED_BY(mu_);
   std::map<std::string, FetcherRetry> retries_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> last_errors_ GUARDED_BY(mu_);  // cleared by a success
   std::set<std::string> reported_without_provider_ GUARDED_BY(mu_);
 };
 

@@ -63,7 +63,9 @@ bool Controller::waitingAfterFailure(const std::string& source_id, const Runtime
   return retry->second.backoff.Waiting(now);
 }
 
-void Controller::recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher) {
+void Controller::recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher,
+                               std::string error) {
+  last_errors_[source_id] = maskKeys(std::move(error));
   auto retry = retries_.find(source_id);
   if (retry == retries_.end() || !(retry->second.cfg == fetcher.Cfg)) {
     retry = retries_
@@ -84,7 +86,9 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   base::ContextPtr job_ctx = base::Context::WithCancel(main_ctx_);
   // A reload request stays recorded until a run answering it succeeds, so a failed full refresh
   // is retried as one.
-  running_[source_id] = RunningJob{job_ctx, fetcher.State.ForceFullRefresh > 0, std::nullopt};
+  auto progress = std::make_shared<fetchers::JobProgress>();
+  running_[source_id] =
+      RunningJob{job_ctx, fetcher.State.ForceFullRefresh > 0, std::nullopt, progress};
 
   storage::FetcherState& state = fetcher.State;
   std::string previous_state_hash = std::exchange(state.RunningStateHash, StateHash(fetcher.Cfg));
@@ -97,7 +101,8 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
     state.RunningDependencyHash = std::move(previous_dependency_hash);
     job_ctx->Cancel();
     running_.erase(source_id);
-    recordFailure(source_id, fetcher);
+    recordFailure(source_id, fetcher,
+                  fmt::format("Could not write running state hash: {}", written.error()));
     return;
   }
 
@@ -110,6 +115,7 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   job.StorageManager = storage_manager_.get();
   job.StartTime = std::chrono::system_clock::now();
   job.UpdateChan = &FetchUpdateChan;
+  job.Progress = std::move(progress);
 
   jobs_alive_.fetch_add(1);
   job_threads_[source_id] =
@@ -150,7 +156,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
     runtime_phase_[source_id] = std::string(fetchers::kPhaseCanceled);
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err ? update.Err->Text() : *job->storage_error);
-    if (write_failed) recordFailure(source_id, fetcher);
+    if (write_failed) recordFailure(source_id, fetcher, *job->storage_error);
     return;
   }
 
@@ -162,7 +168,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
       log::Errf("Failed to save state for {}: {}", state.SourceID, written.error());
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err->Text());
-    recordFailure(source_id, fetcher);
+    recordFailure(source_id, fetcher, update.Err->Text());
     return;
   }
 
@@ -175,6 +181,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   if (base::Result<void> written = writeState(state); !written.ok())
     log::Errf("Failed to save state for {}: {}", state.SourceID, written.error());
   retries_.erase(source_id);
+  last_errors_.erase(source_id);
 
   if (base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg); kind.ok())
     cancelChangedDependents(kind->Record->TableName());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "controller/controller.h"
@@ -27,6 +29,29 @@ class ControlTest : public ControllerTest {
                     .kind = fake::FaultKind::kStall,
                     .times = 0,
                     .delay = 60s});
+  }
+
+  // Reads the broadcast queue until a runtime status satisfies `match`; returns its payload.
+  nlohmann::json WaitForStatus(const std::function<bool(const nlohmann::json&)>& match) {
+    base::ContextPtr deadline = base::Context::WithTimeout(base::Context::Background(), 30s);
+    for (;;) {
+      base::Result<std::string> message = broadcast_.Receive(*deadline);
+      if (!message.ok()) {
+        ADD_FAILURE() << "no matching runtime status";
+        return nullptr;
+      }
+      nlohmann::json parsed = nlohmann::json::parse(*message);
+      if (parsed["type"] == "runtimeStatus:full" && match(parsed["payload"]))
+        return parsed["payload"];
+    }
+  }
+
+  // The entry of `source_id` in one of the status arrays.
+  static nlohmann::json Entry(const nlohmann::json& payload, const char* array,
+                              const std::string& source_id) {
+    for (const nlohmann::json& entry : payload[array])
+      if (entry["fetcherSourceID"] == source_id) return entry;
+    return nullptr;
   }
 };
 
@@ -140,6 +165,70 @@ TEST_F(ControlTest, AFailedStateWriteIsReportedAndTheFlagStays) {
   auto reload = controller_->RequestReloadFetcher("tickerslistpolygon");
   ASSERT_FALSE(reload.ok());
   EXPECT_TRUE(reload.error().Message().starts_with("persist reload flag: "));
+}
+
+// A time-bound run shows how many of its series are done; a pause wins over the phase its
+// cancelled job leaves behind; the rows show each table's count and columns.
+TEST_F(ControlTest, StatusShowsProgressAndPause) {
+  options_.runtime_status_period = 20ms;
+  // One of the two series hangs, so the run stays at one done of two.
+  fake_.AddFault({.path = "/v2/aggs", .kind = fake::FaultKind::kStall, .times = 1, .delay = 60s});
+  Start(Config({kTickers, kBars}));
+  nlohmann::json payload = WaitForStatus([](const nlohmann::json& p) {
+    return Entry(p, "statuses", "stockbarspolygon")["progress"] ==
+           nlohmann::json{{"done", 1}, {"total", 2}};
+  });
+  EXPECT_EQ(Entry(payload, "statuses", "stockbarspolygon")["state"], "fetching");
+  const nlohmann::json tickers_row = Entry(payload, "rows", "tickerslistpolygon");
+  EXPECT_EQ(tickers_row["source"], "rowid_max");
+  EXPECT_EQ(tickers_row["approxRows"], 2);
+  EXPECT_TRUE(tickers_row["columns"].is_array() && !tickers_row["columns"].empty());
+  EXPECT_EQ(payload["databaseLocation"], (dir_ / "quorvane-database.db").string());
+  EXPECT_GT(payload["totalDatabaseSize"].get<std::int64_t>(), 0);
+
+  ASSERT_TRUE(controller_->TogglePauseFetcher("stockbarspolygon").ok());
+  WaitForStatus([](const nlohmann::json& p) {
+    return Entry(p, "statuses", "stockbarspolygon")["state"] == "paused";
+  });
+  // The cancelled job leaves "canceled" behind; the pause still wins.
+  payload = WaitForStatus([](const nlohmann::json& p) {
+    return Entry(p, "statuses", "stockbarspolygon")["progress"].is_null();
+  });
+  EXPECT_EQ(Entry(payload, "statuses", "stockbarspolygon")["state"], "paused");
+}
+
+// A failed run shows "failed", its error with the key masked and when it may start again; a
+// reload lifts the wait and its success clears both.
+TEST_F(ControlTest, StatusShowsTheLastFailureUntilASuccess) {
+  options_.runtime_status_period = 20ms;
+  options_.retry_base = std::chrono::hours(1);
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 403,
+                  .times = 0});
+  const auto before = std::chrono::system_clock::now();
+  Start(Config({kTickers}));
+  nlohmann::json status =
+      Entry(WaitForStatus([](const nlohmann::json& p) {
+              return Entry(p, "statuses", "tickerslistpolygon")["state"] == "failed";
+            }),
+            "statuses", "tickerslistpolygon");
+  const std::string error = status["lastError"].get<std::string>();
+  EXPECT_NE(error.find("403"), std::string::npos) << error;
+  EXPECT_EQ(error.find("test-polygon-key"), std::string::npos) << error;
+  const auto in_an_hour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (before + std::chrono::minutes(59)).time_since_epoch())
+                              .count();
+  EXPECT_GT(status["retryAt"].get<std::int64_t>(), in_an_hour);
+
+  fake_.ClearFaults();
+  ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
+  status = Entry(WaitForStatus([](const nlohmann::json& p) {
+                   return Entry(p, "statuses", "tickerslistpolygon")["state"] == "idle";
+                 }),
+                 "statuses", "tickerslistpolygon");
+  EXPECT_TRUE(status["lastError"].is_null());
+  EXPECT_TRUE(status["retryAt"].is_null());
 }
 
 }  // namespace

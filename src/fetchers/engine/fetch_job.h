@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,13 @@ struct FetchUpdate {
 
 using UpdateChannel = base::Channel<FetchUpdate>;
 
+// How far a time-bound run has worked through its series. The job counts, the controller reads
+// it for the runtime status.
+struct JobProgress {
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{-1};  // -1 until the run knows its work list
+};
+
 // What one job is given. Built fresh per job and owned by the job's thread; it refers to shared
 // objects (the storage, the writer, the controller's queue) that outlive the job, and keeps the
 // provider alive for the job's lifetime. `Provider` is null when the fetcher's provider ID has no
@@ -68,6 +76,7 @@ struct FetchJobData {
   storage::StorageManager* StorageManager = nullptr;
   std::chrono::system_clock::time_point StartTime{};
   UpdateChannel* UpdateChan = nullptr;
+  std::shared_ptr<JobProgress> Progress;  // may be null
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -108,6 +108,7 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
 
   const PageConsumer<T> consumer = adaptConsumer<T>(factory(table));
   SendPhase(job, kPhaseFetching);
+  if (job.Progress) job.Progress->total.store(static_cast<std::int64_t>(jobs.size()));
 
   auto work = [&](const base::Context& ctx, const storage::TimeBoundJob& one) -> fetchResult {
     // Read afresh per job: the configured start slides with the clock.
@@ -119,6 +120,7 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
     FetchOutcome fetched = fetch(ctx, job.Provider.get(), options, consumer,
                                  job.FetcherCfg.Metadata, prototype.Category());
     log::Debugf("Did return {} items for ticker [{}]", fetched.Count, one.Specifier);
+    if (job.Progress) job.Progress->done.fetch_add(1);
     return fetchResult{fetched.Count, std::move(fetched.Err)};
   };
   PoolOutcome<fetchResult> pooled =

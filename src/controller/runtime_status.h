@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace qv::controller {
+
+// One fetcher's table as the runtime status shows it.
+struct RowInfo {
+  std::string FetcherSourceID;
+  std::int64_t ApproxRows = -1;  // -1 when not known
+  // The column names of the fetcher's data kind; none while the status is busy.
+  std::optional<std::vector<std::string>> Columns;
+  std::string Source;  // "rowid_max", "stat1", "unknown" or "busy"
+};
+
+// How far a time-bound run has worked through its series.
+struct SeriesProgress {
+  std::int64_t Done = 0;
+  std::int64_t Total = 0;
+};
+
+// What one fetcher is doing as the runtime status shows it.
+struct StatusInfo {
+  std::string FetcherSourceID;
+  std::string State;                     // "paused", else its phase, else "idle"
+  std::optional<std::int64_t> RetryAt;   // Unix ms when a fetcher held back may start again
+  std::optional<std::string> LastError;  // its last failure, keys masked; gone after a success
+  std::optional<SeriesProgress> Progress;
+};
+
+// The payload of a "runtimeStatus:full" message. Both arrays are sorted by the bytes of the
+// source ID.
+struct RuntimeStatus {
+  std::string DatabaseLocation;
+  std::int64_t TotalDatabaseSize = 0;
+  std::vector<RowInfo> Rows;
+  std::vector<StatusInfo> Statuses;
+};
+
+// One configured fetcher as the controller sees it when the status is taken.
+struct FetcherSnapshot {
+  std::string source_id;
+  bool paused = false;
+  std::string phase;  // empty when it has none
+  std::string table;  // empty when the data kind is not known
+  std::vector<std::string> columns;
+  std::optional<std::int64_t> retry_at;
+  std::optional<std::string> last_error;
+  std::optional<SeriesProgress> progress;
+};
+
+// Counts the rows of an existing table, or says "unknown" (-1).
+using RowCounter = std::function<storage::RowCountEstimate(const std::string& table)>;
+
+// Whether a table is being emptied or swapped: row counts are not taken then.
+bool IsBusy(const std::vector<FetcherSnapshot>& fetchers);
+
+// Builds the per-fetcher arrays of the status, sorted by source ID. `count_rows` is asked once
+// per fetcher with a table, and not at all while the status is busy.
+RuntimeStatus BuildRuntimeStatus(std::vector<FetcherSnapshot> fetchers,
+                                 const RowCounter& count_rows);
+
+// Counts the rows of `table` in `storage` within `limit` per query: whether it exists, then the
+// cheap estimate. A failed existence check is logged and counts as unknown.
+storage::RowCountEstimate CountRows(storage::Storage& storage, const std::string& table,
+                                    std::chrono::nanoseconds limit);
+
+// The JSON of the status, members in their documented order; absent optionals are null and
+// empty arrays stay arrays.
+nlohmann::ordered_json ToJSON(const RuntimeStatus& status);
+
+}  // namespace qv::controller
