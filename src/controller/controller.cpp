@@ -74,6 +74,7 @@ base::Result<void> Controller::addActiveProviders(const config::JSONConfig& conf
   // An identifier that already has an object keeps it, with the key and plan it was made with.
   for (const config::JSONProvider& entry : config.Providers) {
     if (providers_.contains(entry.ID)) continue;
+    provider_entries_[entry.ID] = entry;
     if (entry.ID == providers::kPolygonProviderID) {
       providers_[entry.ID] =
           providers::InitPolygonProvider(entry.APIKey, entry.Plan, options_.provider_options);
@@ -199,13 +200,7 @@ bool Controller::handleReadyInputs() {
     handled = true;
   }
   if (DumpJSONChan.TryReceive()) {
-    config::JSONConfig current;
-    {
-      base::MutexLock lock(mu_);
-      current = config_;
-    }
-    // A failed save leaves the previous file in place; there is nobody to tell.
-    (void)config::SaveJSONConfig(config_file_name_, current);
+    saveConfig();
     handled = true;
   }
   return handled;
@@ -246,47 +241,6 @@ void Controller::drainStorageErrors() {
 void Controller::logHeartbeat() {
   log::Infof("[Heartbeat] running_jobs={} db_queue={} avg_write_ms={:.2f}", running_.size(),
              storage_manager_->QueueLen(), storage_.AverageWriteTime() / 1e6);
-}
-
-void Controller::applyConfig(config::JSONConfig config) {
-  log::Stepf("[CFG] received new config (fetchers={}). Rebuilding…", config.Fetchers.size());
-  // A configuration that names a provider or a fetcher kind without implementation cannot run;
-  // the one in force stays.
-  for (const config::JSONProvider& entry : config.Providers) {
-    if (entry.ID != providers::kPolygonProviderID &&
-        entry.ID != providers::kAlphaVantageProviderID) {
-      log::Errf("[CFG] rejected: Has not implemented provider to init: {}", entry.ID);
-      return;
-    }
-  }
-  for (const config::JSONFetcher& fetcher : config.Fetchers) {
-    if (base::Result<FetcherKind> kind = initFetcher(fetcher); !kind.ok()) {
-      log::Errf("[CFG] rejected: {}", kind.error());
-      return;
-    }
-  }
-  config_ = std::move(config);
-  if (base::Result<log::Level> level = log::GetLogLevelFromString(config_.LogLevel); level.ok()) {
-    log::Infof("Did update log level: {}", *level);
-    log::SetLevel(*level);
-  }
-  base::Result<RuntimeFetchers> fetchers = buildRuntimeFetchers(*main_ctx_, storage_, config_);
-  if (!fetchers.ok()) {
-    log::Errf("Could not rebuild runtime fetchers: {}", fetchers.error());
-    return;
-  }
-  fetchers_ = std::move(fetchers).value();
-  rebuildChecks();
-  if (validation_errors_.empty()) (void)syncIndexesIfNeeded(*main_ctx_);
-  log::Okf("[CFG] applied");
-  (void)DumpJSONChan.Offer(SaveRequest{});
-  (void)addActiveProviders(config_);  // every identifier was checked above
-  const std::vector<config::JSONProvider>& wanted = config_.Providers;
-  std::erase_if(providers_, [&wanted](const auto& entry) {
-    return std::none_of(wanted.begin(), wanted.end(),
-                        [&](const config::JSONProvider& p) { return p.ID == entry.first; });
-  });
-  reported_without_provider_.clear();
 }
 
 void Controller::joinJob(const std::string& source_id) {

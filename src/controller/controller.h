@@ -18,6 +18,7 @@
 #include "base/waker.h"
 #include "config/config.h"
 #include "controller/decisions.h"
+#include "controller/fetcher_reaper.h"
 #include "controller/retry_backoff.h"
 #include "controller/runtime_fetcher.h"
 #include "controller/validation.h"
@@ -142,7 +143,16 @@ class Controller {
   void handleFinished(const fetchers::FetchUpdate& update) REQUIRES(mu_);
   void handleStorageError(const storage::StorageError& error) REQUIRES(mu_);
   void drainStorageErrors() REQUIRES(mu_);
+  // ---- Reconfiguration (reconfiguration.cpp) --------------------------------------------------
+  // Takes in a configuration from the GUI while jobs keep running; refuses one that names a
+  // provider or a fetcher kind without implementation, keeping the one in force.
   void applyConfig(config::JSONConfig config) REQUIRES(mu_);
+  base::Result<void> checkImplemented(const config::JSONConfig& config) const;
+  void cancelInvalidRunningFetchers(const config::JSONConfig& config) REQUIRES(mu_);
+  void purgeRemovedFetchers(const config::JSONConfig& config) REQUIRES(mu_);
+  void updateProviders() REQUIRES(mu_);
+  // Saves the configuration in force to the file; a failure is logged and changes nothing else.
+  void saveConfig() EXCLUDES(mu_);
   void logHeartbeat() REQUIRES(mu_);
   // Puts the fetchers' runtime status on the broadcast queue (control.cpp). A full queue drops
   // it: the next one replaces it, and the loop never waits on the GUI while it holds `mu_`.
@@ -174,6 +184,7 @@ class Controller {
   base::Waker waker_;  // the loop's one wake-up source; declared before the queues it watches
   base::Channel<storage::StorageError> storage_errors_{100};
   std::unique_ptr<storage::StorageManager> storage_manager_;
+  FetcherReaper reaper_{storage_};
 
   // Owned by the loop thread.
   base::ContextPtr main_ctx_;
@@ -187,6 +198,8 @@ class Controller {
   config::JSONConfig config_ GUARDED_BY(mu_);
   RuntimeFetchers fetchers_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<providers::APIProvider>> providers_ GUARDED_BY(mu_);
+  // The entry each provider object was made from: a changed key or plan needs a new object.
+  std::map<std::string, config::JSONProvider> provider_entries_ GUARDED_BY(mu_);
   DependencyMap deps_ GUARDED_BY(mu_);
   ValidationErrors validation_errors_ GUARDED_BY(mu_);
   bool waiting_for_config_fix_ GUARDED_BY(mu_) = false;

@@ -141,8 +141,9 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
 
   auto found = fetchers_.find(source_id);
   if (found == fetchers_.end()) {
-    // The fetcher left the configuration while its job ran.
+    // The fetcher left the configuration while its job ran: its data goes now.
     runtime_phase_.erase(source_id);
+    reaper_.OnJobComplete(*main_ctx_, source_id);
     broadcastRuntime();
     return;
   }

@@ -370,8 +370,8 @@ TEST_F(ControllerTest, AStorageErrorCancelsTheJobThatWrote) {
   EXPECT_EQ(stored.LastUpdated, 0);
 }
 
-// The list's configuration changes while its bars run: the list's new run succeeds with a new
-// state, which cancels the bars; they restart against the new list.
+// The list's configuration changes while its bars run: the change cancels the bars, the list's
+// new run succeeds with a new state, and the bars restart against the new list.
 TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
   // Every aggregates request hangs for a while, so the bars job runs until it is cancelled; the
   // hang is lifted once it has been, and a restart caught in it gets through when it ends.
@@ -385,11 +385,10 @@ TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
   std::get<config::JSONTickersListFetcherPG>(config.Fetchers[0].Metadata).SpecificTickers =
       std::vector<std::string>{"AAPL", "MSFT", "NVDA"};
   ASSERT_TRUE(controller_->UpdateConfigChan.Send(config).ok());
-  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged"));
-  ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
-  ASSERT_TRUE(
-      log.WaitFor("[DEPS] polygon_tickers updated → cancelling dependent stockbarspolygon"));
-  ASSERT_TRUE(log.WaitFor("[JOB] fail stockbarspolygon in "));
+  ASSERT_TRUE(log.WaitFor("[CFG] dependency plan changed → cancel stockbarspolygon"));
+  // The cancelled bars and the list's new run end in either order.
+  ASSERT_TRUE(log.WaitForCount("[JOB] fail stockbarspolygon in ", 1));
+  ASSERT_TRUE(log.WaitForCount("[JOB] done tickerslistpolygon in ", 2));
   fake_.ClearFaults();
   ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
   ASSERT_TRUE(log.WaitFor("[JOB] done stockbarspolygon in "));
