@@ -95,15 +95,16 @@ TEST_F(ReconfigurationTest, ARunningJobIsCancelledWhenItsPlanChanges) {
     const char* name;
     std::function<void(config::JSONConfig&)> change;
     const char* line;
+    bool stalls;  // the bars lose their input
   };
   const std::vector<Case> cases = {
       {"bars interval",
        [](config::JSONConfig& c) {
          std::get<config::JSONStockBarsFetcherPG>(c.Fetchers[1].Metadata).Interval = "1Hour";
        },
-       "[CFG] own plan changed → cancel stockbarspolygon"},
+       "[CFG] own plan changed → cancel stockbarspolygon", false},
       {"list removed", [](config::JSONConfig& c) { c.Fetchers.erase(c.Fetchers.begin()); },
-       "[CFG] dependency plan changed → cancel stockbarspolygon"},
+       "[CFG] dependency plan changed → cancel stockbarspolygon", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +122,10 @@ TEST_F(ReconfigurationTest, ARunningJobIsCancelledWhenItsPlanChanges) {
     Apply(config);
     ASSERT_TRUE(log.WaitFor(c.line));
     ASSERT_TRUE(log.WaitFor("[JOB] fail stockbarspolygon in "));
+    if (c.stalls) {
+      ASSERT_TRUE(log.WaitForCount("missing dependency: requires table 'polygon_tickers'", 1));
+    }
   }
-  // The last case left the bars without their list: the controller stalls on it.
-  LogWatch log;
-  ASSERT_TRUE(log.WaitFor("missing dependency: requires table 'polygon_tickers'"));
 }
 
 // A changed interval restarts the cancelled bars with the new plan.
@@ -240,6 +241,26 @@ TEST_F(ReconfigurationTest, AppliedConfigurationsAreSavedAndAFailedSaveIsLogged)
   EXPECT_NE(line.find("duplicate fetcher"), std::string::npos) << line;
   EXPECT_EQ(InForce(), duplicate);
   EXPECT_EQ(config::LoadJSONConfig(file).value(), saved);
+}
+
+// Fetcher states that cannot be read stop the rebuild: the configuration is in force, but the
+// fetchers and checks stay as they were and nothing is saved.
+TEST_F(ReconfigurationTest, AnUnreadableStateTableLeavesTheFetchersAsTheyWere) {
+  LogWatch log;
+  Start(Config({}));
+  const base::ContextPtr background = base::Context::Background();
+  ASSERT_TRUE(storage_->Exec(*background, "DROP TABLE IF EXISTS _fetcher_state").ok());
+  ASSERT_TRUE(storage_->Exec(*background, "CREATE TABLE _fetcher_state (x)").ok());
+
+  const config::JSONConfig config = Config({kIndices});
+  Apply(config);
+  ASSERT_TRUE(log.WaitFor("Could not rebuild runtime fetchers: "));
+  Barrier();
+  Barrier();
+  EXPECT_EQ(InForce(), config);
+  EXPECT_FALSE(controller_->IsFetcherActive("indiceslistpolygon"));
+  EXPECT_EQ(log.Count("[CFG] applied"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quorvane-config.json"));
 }
 
 // A fetcher that failed with a wrong key waits a long time; the corrected key gives the provider
