@@ -14,12 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControllerTest;
 using testing::kBars;
+using testing::kIndices;
 using testing::kTickers;
 using testing::LogWatch;
-
-constexpr std::string_view kIndices =
-    R"({"type":"indiceslist","provider_id":"polygon","should_keep_updated":true,
-        "metadata":{"specific_tickers":null,"maxItems":0}})";
 
 class ControlTest : public ControllerTest {
  protected:

@@ -35,5 +35,9 @@ inline constexpr std::string_view kTickers =
 inline constexpr std::string_view kBars =
     R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
         "metadata":{"interval":"1Day","duration":86400000}})";
+// A list that nothing reads.
+inline constexpr std::string_view kIndices =
+    R"({"type":"indiceslist","provider_id":"polygon","should_keep_updated":true,
+        "metadata":{"specific_tickers":null,"maxItems":0}})";
 
 }  // namespace qv::controller::testing

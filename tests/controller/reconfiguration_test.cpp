@@ -18,12 +18,9 @@ using namespace std::chrono_literals;
 using testing::ControllerTest;
 using testing::Fetcher;
 using testing::kBars;
+using testing::kIndices;
 using testing::kTickers;
 using testing::LogWatch;
-
-constexpr std::string_view kIndices =
-    R"({"type":"indiceslist","provider_id":"polygon","should_keep_updated":true,
-        "metadata":{"specific_tickers":null,"maxItems":0}})";
 
 std::string tableOf(std::string_view fetcher) {
   return initFetcher(Fetcher(fetcher))->Record->TableName();
