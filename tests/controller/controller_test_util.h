@@ -32,9 +32,11 @@ inline std::vector<std::string> Messages(const qv::testing::LogCapture& capture)
 inline constexpr std::string_view kTickers =
     R"({"type":"tickerslist","provider_id":"polygon","should_keep_updated":true,
         "metadata":{"specific_tickers":["AAPL","MSFT"],"maxItems":0}})";
+// Two weeks of daily bars: a shorter window can hold no finished trading day (over a weekend,
+// or between midnight and the open), and then nothing is written.
 inline constexpr std::string_view kBars =
     R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
-        "metadata":{"interval":"1Day","duration":86400000}})";
+        "metadata":{"interval":"1Day","duration":1209600000}})";
 // A list that nothing reads.
 inline constexpr std::string_view kIndices =
     R"({"type":"indiceslist","provider_id":"polygon","should_keep_updated":true,
