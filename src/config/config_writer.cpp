@@ -2,10 +2,12 @@
 
 #include "config/config_writer.h"
 
-#include "config/json_writer.h"
+#include "base/json_writer.h"
 
 namespace qv::config {
 namespace {
+
+using base::JsonWriter;
 
 void writeOptionalList(JsonWriter& out, std::string_view key, const OptionalStringList& list) {
   out.Key(key);

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <utility>
 
-#include "config/utf8_internal.h"
+#include "base/utf8.h"
 
 namespace qv::config {
 namespace {
@@ -278,7 +278,7 @@ class Parser {
       } else if (u < 0x80) {
         out += c;
         ++pos_;
-      } else if (size_t len = detail::Utf8SequenceLength(in_.substr(pos_)); len > 0) {
+      } else if (size_t len = base::Utf8SequenceLength(in_.substr(pos_)); len > 0) {
         out.append(in_.substr(pos_, len));
         pos_ += len;
       } else {

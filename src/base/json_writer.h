@@ -1,19 +1,21 @@
 #pragma once
 
-// Writes JSON text the way the system's files and messages carry it: strings escape "<", ">",
-// "&", U+2028 and U+2029 (as \u003c \u003e \u0026 \u2028 \u2029) so the text can be embedded in
-// HTML and script safely, and the output is byte-stable for equal input.
+// The one way the service writes JSON text by hand: the configuration file, the live channel's
+// messages and the control endpoints' bodies. Strings escape "<", ">", "&", U+2028 and U+2029 (as
+// \u003c \u003e \u0026 \u2028 \u2029) so the text can be embedded in HTML and script safely, and
+// the output is byte-stable for equal input.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qv::config {
+namespace qv::base {
 
 // Appends `text` as a JSON string literal (quotes included). Besides the characters above, '"'
 // and '\' are escaped, control characters become \n \r \t \b \f or \u00XX, and bytes that are
-// not valid UTF-8 become \ufffd.
+// not valid UTF-8 become \ufffd, one per byte (a truncated three-byte sequence gives two). 0x7F
+// and "/" stay as they are.
 void AppendJsonString(std::string& out, std::string_view text);
 
 // Builds one JSON value by calls in document order. With an indent of 0 the output is compact
@@ -57,4 +59,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace qv::config
+}  // namespace qv::base

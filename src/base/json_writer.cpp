@@ -1,13 +1,13 @@
-#include "config/json_writer.h"
+#include "base/json_writer.h"
 
 #include <fmt/format.h>
 
 #include <cassert>
 #include <utility>
 
-#include "config/utf8_internal.h"
+#include "base/utf8.h"
 
-namespace qv::config {
+namespace qv::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -51,7 +51,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t len = detail::Utf8SequenceLength(text.substr(i));
+    const size_t len = Utf8SequenceLength(text.substr(i));
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -163,4 +163,4 @@ JsonWriter& JsonWriter::StringArray(const std::vector<std::string>& values) {
   return EndArray();
 }
 
-}  // namespace qv::config
+}  // namespace qv::base

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qv::config::detail {
+namespace qv::base {
 
 // Length of the well-formed UTF-8 sequence that starts `s` (1 to 4), or 0 when `s` is empty or
 // starts with an ill-formed one: overlong forms, surrogates and code points above U+10FFFF are
@@ -34,4 +34,4 @@ inline size_t Utf8SequenceLength(std::string_view s) {
   return len;
 }
 
-}  // namespace qv::config::detail
+}  // namespace qv::base
