@@ -1,7 +1,6 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,14 @@ inline constexpr std::string_view kRuntimeStatusFull = "runtimeStatus:full";
 inline constexpr std::string_view kLogsChunk = "logs:chunk";
 
 // Frames a payload as the envelope {"type":<type>,"payload":<payload>} in compact JSON, members
-// in that order. Strings escape "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e, \u0026,
-// \u2028 and \u2029, and invalid UTF-8 becomes U+FFFD. Fails only if the payload cannot be
-// serialised.
-base::Result<std::string> MarshalMessage(std::string_view type, const nlohmann::ordered_json& payload);
+// in that order, written by base::JsonWriter: strings escape "<", ">", "&", U+2028 and U+2029 as
+// \u003c, \u003e, \u0026, \u2028 and \u2029, each byte that is not valid UTF-8 becomes \ufffd,
+// objects keep their member order and numbers read as nlohmann prints them (a NaN or infinity
+// as null). Fails only for a discarded value, which has no JSON text.
+base::Result<std::string> MarshalMessage(std::string_view type,
+                                         const nlohmann::ordered_json& payload);
 
-// Compact JSON with the escapes above; used for every JSON text the live channel sends.
+// `value` in the same compact form; used for every JSON text the live channel sends.
 base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value);
 
 }  // namespace qv::live
