@@ -1,13 +1,11 @@
 #include "server/endpoints/control_endpoints.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
+#include "base/json_writer.h"
 #include "controller/controller.h"
 #include "server/http/plain_text.h"
 #include "server/http/url.h"
@@ -71,10 +69,10 @@ std::optional<std::string> sourceIdParameter(const http::Request& request) {
   return source_id;
 }
 
-void writeJson(http::ResponseWriter& response, const std::string& body) {
+void writeJson(http::ResponseWriter& response, const base::JsonWriter& body) {
   response.SetStatus(200);
   response.SetHeader("Content-Type", "application/json");
-  (void)response.Write(body);
+  (void)response.Write(body.Text());
 }
 
 void refuseMethod(http::ResponseWriter& response, std::string_view allow,
@@ -105,9 +103,10 @@ http::Handler VacuumHandler(const ControlDeps& deps) {
     base::Result<std::chrono::nanoseconds> elapsed = deps.storage.Vacuum(*ctx);
     if (!elapsed.ok()) return http::WritePlainTextError(response, 500, "Database vacuum failed");
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count();
-    writeJson(response, fmt::format(R"({{"status":"success","duration_ms":{},)"
-                                    R"("message":"Database vacuum completed"}})",
-                                    millis));
+    base::JsonWriter body;
+    body.BeginObject().Key("status").String("success").Key("duration_ms").Int(millis);
+    body.Key("message").String("Database vacuum completed").EndObject();
+    writeJson(response, body);
   });
 }
 
@@ -125,9 +124,11 @@ http::Handler FetcherReloadHandler(const ControlDeps& deps) {
       return http::WritePlainTextError(response, 400,
                                        "reload request failed: " + queued.error().Message());
     }
-    writeJson(response, fmt::format(R"({{"status":"success","message":"Fetcher reload queued",)"
-                                    R"("fetcher_source_id":{}}})",
-                                    base::Quote(*source_id)));
+    base::JsonWriter body;
+    body.BeginObject().Key("status").String("success");
+    body.Key("message").String("Fetcher reload queued");
+    body.Key("fetcher_source_id").String(*source_id).EndObject();
+    writeJson(response, body);
   });
 }
 
@@ -141,8 +142,10 @@ http::Handler FetcherPauseToggleHandler(const ControlDeps& deps) {
     if (!paused.ok()) {
       return http::WritePlainTextError(response, 400, "toggle failed: " + paused.error().Message());
     }
-    writeJson(response, fmt::format(R"({{"status":"ok","fetcher_source_id":{},"paused":{}}})",
-                                    base::Quote(*source_id), *paused));
+    base::JsonWriter body;
+    body.BeginObject().Key("status").String("ok").Key("fetcher_source_id").String(*source_id);
+    body.Key("paused").Bool(*paused).EndObject();
+    writeJson(response, body);
   });
 }
 
