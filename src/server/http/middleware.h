@@ -21,6 +21,12 @@ Handler WithCors(Handler next);
 // always send one).
 Handler WithHostCheck(Handler next, std::string bind_address);
 
+// Whether a request comes from a page of this service itself or from no page at all: it carries
+// no Origin header (a script, curl), or its Origin ("scheme://host[:port]", http or https) names
+// the same host (any letter case) and port as its Host header. A missing Host, or the Origin
+// "null" of a sandboxed page, never matches.
+bool SameOriginRequest(const Request& req);
+
 namespace detail {
 // Whether a Host header value passes the check of WithHostCheck for `bind_address`.
 bool hostAllowed(std::string_view host_header, std::string_view bind_address);

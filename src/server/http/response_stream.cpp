@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "server/http/session.h"
+#include "server/http/taken_connection.h"
 #include "server/http/url.h"
 
 namespace qv::http::detail {
@@ -67,6 +68,17 @@ void ResponseStream::DiscardBody() {
 void ResponseStream::Abort() {
   aborted_ = true;
   if (!failed_) failed_ = base::Error("response aborted");
+}
+
+base::Result<TakenConnection> ResponseStream::TakeConnection() {
+  if (taken_) return base::Error("take connection: already taken");
+  if (committed_) return base::Error("take connection: response already committed");
+  if (failed_) return *failed_;
+  base::Result<TakenConnection> taken = session_->TakeConnection();
+  // Whether or not it worked, this response can no longer be sent.
+  taken_ = true;
+  failed_ = base::Error("connection taken over by the handler");
+  return taken;
 }
 
 bool ResponseStream::statusWithoutBody() const {
@@ -186,7 +198,7 @@ base::Result<void> ResponseStream::Flush() {
 }
 
 bool ResponseStream::Finish() {
-  if (aborted_ || failed_) {
+  if (aborted_ || failed_ || taken_) {
     (void)waitSent();
     return false;
   }

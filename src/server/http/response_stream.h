@@ -43,6 +43,7 @@ class ResponseStream final : public ResponseWriter {
   bool Committed() const override { return committed_; }
   void DiscardBody() override;
   void Abort() override;
+  base::Result<TakenConnection> TakeConnection() override;
 
   // Ends the response after the handler returned: sends what is held (or the final chunk) and
   // waits until it is written. Returns whether the connection may carry another request.
@@ -67,6 +68,7 @@ class ResponseStream final : public ResponseWriter {
   bool keep_alive_;
   bool committed_ = false;
   bool aborted_ = false;
+  bool taken_ = false;
   std::optional<base::Error> failed_;
   std::string filling_;
   // Read by the strand while a write is in flight; the handler thread touches them only after

@@ -7,6 +7,8 @@
 
 namespace qv::http {
 
+struct TakenConnection;  // server/http/taken_connection.h
+
 // The answer to one request, written by its handler on the handler's thread.
 //
 // Status and headers go out with the first body bytes that leave the process ("committed"); until
@@ -48,6 +50,14 @@ class ResponseWriter {
   // Ends the response as failed: after Committed(), the connection closes without the final
   // chunk; before, the connection closes without any answer. Later writes fail.
   virtual void Abort() = 0;
+
+  // Takes the connection away from the server, before anything was committed: the server stops
+  // watching it, sends no response and, once the handler returns, forgets it. The handler then
+  // owns the socket and must close it by the time it returns; the handler's context still ends
+  // when the server shuts down, which is the handler's cue to close. Fails once something was
+  // committed or the connection is already gone. Every later ResponseWriter call is ignored
+  // (writes fail).
+  virtual base::Result<TakenConnection> TakeConnection() = 0;
 };
 
 }  // namespace qv::http

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <limits>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "server/http/request.h"
 #include "server/http/response_stream.h"
 #include "server/http/server_core.h"
+#include "server/http/taken_connection.h"
 #include "server/http/url.h"
 
 namespace qv::http::detail {
@@ -121,6 +123,25 @@ bool Session::ServerShuttingDown() const {
 void Session::EndExchange(bool keep_alive) {
   net::post(stream_.get_executor(),
             [self = shared_from_this(), keep_alive] { self->onExchangeEnd(keep_alive); });
+}
+
+base::Result<TakenConnection> Session::TakeConnection() {
+  auto taken = std::make_shared<std::promise<base::Result<TakenConnection>>>();
+  std::future<base::Result<TakenConnection>> result = taken->get_future();
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), taken] { taken->set_value(self->takeOnStrand()); });
+  return result.get();
+}
+
+base::Result<TakenConnection> Session::takeOnStrand() {
+  if (state_ != State::kHandling) return base::Error("take connection: connection closed");
+  stopWatch();
+  // From here on the session only waits for its handler to return; every path that would touch
+  // the socket sees kClosed first.
+  state_ = State::kClosed;
+  std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.clear();
+  return TakenConnection{stream_.release_socket(), std::move(request_head_), std::move(buffered)};
 }
 
 void Session::readRequest(bool first) {
@@ -243,6 +264,7 @@ void Session::dispatch(bool body_too_large) {
   traits.head = message.method() == bhttp::verb::head;
   traits.http11 = message.version() >= 11;
   traits.keep_alive = message.keep_alive() && !body_too_large && !core_.ShuttingDown();
+  request_head_ = parser_->release();
   parser_.reset();
 
   state_ = State::kHandling;

@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
+
+namespace qv::http {
+struct TakenConnection;
+}
 
 namespace qv::http::detail {
 
@@ -44,6 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The handler has returned and its response is complete (or abandoned): go on with the next
   // request, or close the connection when `keep_alive` is false.
   void EndExchange(bool keep_alive);
+  // Hands the socket, the request's head and any bytes read past it to the running handler and
+  // stops serving the connection; waits for the strand. Called from the handler's thread only.
+  base::Result<TakenConnection> TakeConnection();
   // Whether the server is shutting down (the connection then closes after its response).
   bool ServerShuttingDown() const;
 
@@ -58,6 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(bool body_too_large);
   void answerMalformed(const char* response);
   void onExchangeEnd(bool keep_alive);
+  base::Result<TakenConnection> takeOnStrand();
 
   // The disconnect watch: while a handler runs, a readable socket with nothing to read means the
   // client went away.
@@ -83,6 +92,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The head of the request being handled (its body moved to the handler's Request).
+  boost::beast::http::request<boost::beast::http::string_body> request_head_;
   State state_ = State::kIdle;
   base::ContextPtr exchange_ctx_;
   // Client bytes the server did not read (a refused body, a malformed request): closing then
