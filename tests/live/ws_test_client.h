@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::testing {
+
+// A WebSocket client over loopback with Beast's client side, blocking. Pings are answered while
+// the client reads (as Beast does), so a client that stops reading stops answering them.
+class WsClient {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects to ws://127.0.0.1:<port><target>. `headers` are added to the upgrade request; a
+  // "Host" among them replaces the default one.
+  static base::Result<std::unique_ptr<WsClient>> Connect(uint16_t port, const Headers& headers = {},
+                                                         std::string_view target = "/ws");
+
+  // The next message; an error once the connection has ended ("closed 1000: new connection"
+  // after a close frame, Beast's error text otherwise).
+  base::Result<std::string> Read();
+  // The next message that is not of type `skip` (a JSON envelope's "type").
+  base::Result<std::string> ReadSkipping(std::string_view skip);
+  base::Result<void> Write(std::string_view text);
+  // Ping frames seen so far (while reading).
+  int PingsSeen() const { return pings_; }
+
+  WsClient() : ws_(ioc_) {}
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  int pings_ = 0;
+};
+
+}  // namespace qv::testing
