@@ -1,0 +1,53 @@
+// Shapes of the configuration and the runtime status as the service sends them.
+
+export interface JSONProvider {
+  id: string;
+  apiKey: string;
+  plan?: string;
+  [key: string]: unknown;
+}
+
+export type Metadata = Record<string, unknown>;
+
+export interface JSONFetcher {
+  type: string;
+  provider_id: string;
+  indexes: string[][] | null;
+  should_keep_updated: boolean;
+  metadata: Metadata | null;
+  enabled?: boolean;
+  [key: string]: unknown;
+}
+
+export interface JSONConfig {
+  version?: string;
+  http_port?: number;
+  log_level?: string;
+  static_deliver_path?: string;
+  documentation_website?: string;
+  providers: JSONProvider[] | null;
+  fetchers: JSONFetcher[] | null;
+  [key: string]: unknown;
+}
+
+export interface RowInfo {
+  fetcherSourceID: string;
+  approxRows: number;
+  columns: string[] | null;
+  source: string;
+}
+
+export interface StatusInfo {
+  fetcherSourceID: string;
+  state: string;
+  retryAt: number | null;
+  lastError: string | null;
+  progress: { done: number; total: number } | null;
+}
+
+export interface RuntimeStatus {
+  databaseLocation: string;
+  totalDatabaseSize: number;
+  rows: RowInfo[] | null;
+  statuses: StatusInfo[] | null;
+}
