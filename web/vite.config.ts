@@ -1,5 +1,26 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { createHash } from 'node:crypto';
+import type { Plugin } from 'vite';
+import pkg from './package.json' with { type: 'json' };
+
+// Writes version.json with a build identifier derived from the built code, so the same sources
+// always give the same files.
+function versionFile(): Plugin {
+  return {
+    name: 'quorvane-version',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      const hash = createHash('sha256');
+      for (const name of Object.keys(bundle).sort()) {
+        const item = bundle[name];
+        hash.update(name).update(item.type === 'chunk' ? item.code : item.source);
+      }
+      const version = `${pkg.version}+${hash.digest('hex').slice(0, 12)}`;
+      this.emitFile({ type: 'asset', fileName: 'version.json', source: JSON.stringify({ version }) + '\n' });
+    },
+  };
+}
 
 // The service serves the built tree under /app/. During development the dev server forwards the
 // live channel and the HTTP endpoints to a running service (or to scripts/mock-service.mjs).
@@ -8,7 +29,7 @@ const forwarded = ['/query', '/chronological', '/standard', '/toggle_pause_fetch
 
 export default defineConfig({
   base: '/app/',
-  plugins: [svelte()],
+  plugins: [svelte(), versionFile()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -153,3 +153,22 @@ export function setApiKey(config: JSONConfig, providerId: string, key: string): 
   }
   config.providers = providers;
 }
+
+export interface ListFieldInfo {
+  key: string;
+  label: string;
+  placeholder: string;
+}
+
+// The symbol-list editor of each list type.
+const kListFields: Record<string, ListFieldInfo> = {
+  tickerslist: { key: 'specific_tickers', label: 'Specific tickers (comma-separated)', placeholder: 'AAPL, MSFT, SPY' },
+  indiceslist: { key: 'specific_tickers', label: 'Specific indices (comma-separated)', placeholder: 'I:SPX, I:NDX' },
+  cryptopairs: { key: 'specific_tickers', label: 'Specific pairs', placeholder: 'X:BTCUSD, X:ETHUSD' },
+  forexpairs: { key: 'specific_tickers', label: 'Specific pairs', placeholder: 'C:EURUSD, C:USDJPY' },
+  futureslist: { key: 'specific_tickers', label: 'Specific contracts', placeholder: 'F:ESZ24, F:NQH25' },
+};
+
+export function listField(type: string): ListFieldInfo | undefined {
+  return kListFields[type];
+}

@@ -1,0 +1,83 @@
+import { AnsiUp } from 'ansi_up';
+import { LiveChannel, liveChannelUrl } from './live';
+import { appendChunk, type LogChunk } from './log_buffer';
+import type { JSONConfig, RuntimeStatus, StatusInfo, RowInfo } from './types';
+
+const kChangeCheckMs = 200;
+
+// Everything the page holds: the configuration being edited, the last runtime status, the log
+// buffer and the flags derived from them. One instance lives for the page's lifetime.
+class AppState {
+  connected = $state(false);
+  config = $state<JSONConfig | null>(null);
+  status = $state.raw<RuntimeStatus | null>(null);
+  logs = $state.raw<LogChunk[]>([]);
+  newLogs = $state(false);
+  unsaved = $state(false);
+
+  private channel: LiveChannel | null = null;
+  private savedForm = '';
+  private changeTimer: ReturnType<typeof setInterval> | null = null;
+  private ansi = new AnsiUp();
+  private nextChunkId = 1;
+
+  connect(): void {
+    this.ansi.use_classes = false;
+    this.channel = new LiveChannel(liveChannelUrl(location), {
+      onConfig: (config) => this.receiveConfig(config),
+      onStatus: (status) => (this.status = status),
+      onLogLines: (lines) => this.receiveLogLines(lines),
+      onClosed: () => this.disconnected(),
+    });
+  }
+
+  // Sends the configuration; false when the channel is not open (nothing was sent).
+  save(): boolean {
+    if (!this.config || !this.channel) return false;
+    const snapshot = $state.snapshot(this.config) as JSONConfig;
+    if (!this.channel.sendConfig(snapshot)) return false;
+    this.savedForm = JSON.stringify(snapshot);
+    this.unsaved = false;
+    return true;
+  }
+
+  statusOf(sourceID: string): StatusInfo | undefined {
+    return this.status?.statuses?.find((s) => s.fetcherSourceID === sourceID);
+  }
+
+  rowsOf(sourceID: string): RowInfo | undefined {
+    return this.status?.rows?.find((r) => r.fetcherSourceID === sourceID);
+  }
+
+  private receiveConfig(config: JSONConfig): void {
+    config.providers ??= [];
+    config.fetchers ??= [];
+    this.config = config;
+    this.savedForm = JSON.stringify(config);
+    this.unsaved = false;
+    this.connected = true;
+    this.changeTimer ??= setInterval(() => this.checkForChanges(), kChangeCheckMs);
+  }
+
+  private checkForChanges(): void {
+    if (!this.config) return;
+    const unsaved = JSON.stringify(this.config) !== this.savedForm;
+    if (unsaved !== this.unsaved) this.unsaved = unsaved;
+  }
+
+  private receiveLogLines(lines: string[]): void {
+    const html = lines.map((line) => this.ansi.ansi_to_html(line)).join('\n');
+    const next = this.logs.slice();
+    appendChunk(next, { id: this.nextChunkId++, html });
+    this.logs = next;
+    this.newLogs = true;
+  }
+
+  private disconnected(): void {
+    this.connected = false;
+    if (this.changeTimer !== null) clearInterval(this.changeTimer);
+    this.changeTimer = null;
+  }
+}
+
+export const app = new AppState();
