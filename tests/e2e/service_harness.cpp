@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "fake_provider/http_test_client.h"
@@ -43,6 +44,24 @@ void FakeProviderProcess::ClearFaults() {
   fake::testing::HttpTestClient client;
   fake::testing::Fetched sent = client.Send("DELETE", base_url_ + "/_fake/faults", "");
   require(sent.status / 100 == 2, "faults not cleared: " + sent.body);
+}
+
+std::vector<FakeRequest> FakeProviderProcess::Requests() const {
+  fake::testing::HttpTestClient client;
+  fake::testing::Fetched got = client.Get(base_url_ + "/_fake/requests");
+  require(got.code == CURLE_OK && got.status == 200, "request log not read: " + got.body);
+  std::vector<FakeRequest> requests;
+  for (const auto& request : nlohmann::json::parse(got.body)) {
+    requests.push_back(
+        {request.at("method").get<std::string>(), request.at("target").get<std::string>()});
+  }
+  return requests;
+}
+
+void FakeProviderProcess::ClearRequests() {
+  fake::testing::HttpTestClient client;
+  fake::testing::Fetched sent = client.Send("DELETE", base_url_ + "/_fake/requests", "");
+  require(sent.status / 100 == 2, "request log not cleared: " + sent.body);
 }
 
 std::string FakeProviderProcess::Get(const std::string& path_and_query) const {
@@ -86,8 +105,9 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& dir, const std::stri
                                const std::vector<std::string>& env)
     : process_({fromBuild("quorvane")}, dir, serviceEnvironment(base_url, env)) {}
 
-bool ServiceProcess::WaitForLine(const std::string& needle, std::chrono::milliseconds limit) {
-  return process_.WaitForStdout(needle, limit);
+bool ServiceProcess::WaitForLine(const std::string& needle, std::chrono::milliseconds limit,
+                                 std::size_t from) {
+  return process_.WaitForStdout(needle, limit, from);
 }
 
 int ServiceProcess::Interrupt() {

@@ -21,6 +21,12 @@ namespace qv::e2e {
 inline constexpr const char* kPolygonKey = "test-polygon-key";
 inline constexpr const char* kAlphaVantageKey = "test-av-key";
 
+// A provider request as the fake recorded it.
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as received
+};
+
 // build/fake_provider on a free loopback port; stopped with SIGTERM when the object goes away.
 class FakeProviderProcess {
  public:
@@ -32,6 +38,10 @@ class FakeProviderProcess {
   // Control requests (faults), as the README of the fake describes them.
   void AddFault(const std::string& fault_json);
   void ClearFaults();
+  // The provider requests received since the start or the last ClearRequests, in arrival order;
+  // Get's own requests among them.
+  std::vector<FakeRequest> Requests() const;
+  void ClearRequests();
 
   // GET of a provider path ("/v3/reference/...", "/query?...") with the right key; the body.
   std::string Get(const std::string& path_and_query) const;
@@ -54,9 +64,11 @@ class ServiceProcess {
   ServiceProcess(const std::filesystem::path& dir, const std::string& base_url,
                  const std::vector<std::string>& env = {});
 
-  // Waits until standard output holds `needle` (true), or the process ends or `limit` passes.
+  // Waits until standard output holds `needle` at or after byte `from` (true), or the process
+  // ends or `limit` passes.
   bool WaitForLine(const std::string& needle,
-                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+                   std::chrono::milliseconds limit = std::chrono::seconds(60),
+                   std::size_t from = 0);
   // SIGINT, then the exit status once the process has gone.
   int Interrupt();
   // SIGKILL, then the exit status once the process has gone.

@@ -90,12 +90,14 @@ bool Subprocess::pump(std::chrono::milliseconds limit) {
   return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool Subprocess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
+bool Subprocess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit,
+                               std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out_.find(needle) == std::string::npos) {
+  auto found = [&] { return from <= out_.size() && out_.find(needle, from) != std::string::npos; };
+  while (!found()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !pump(left)) return out_.find(needle) != std::string::npos;
+    if (left.count() <= 0 || !pump(left)) return found();
   }
   return true;
 }

@@ -23,10 +23,11 @@ class Subprocess {
 
   pid_t Pid() const { return pid_; }
 
-  // Reads output until standard output contains `needle` (true) or the output ends or the time
-  // limit passes (false).
+  // Reads output until standard output contains `needle` at or after byte `from` (true) or the
+  // output ends or the time limit passes (false).
   bool WaitForStdout(const std::string& needle,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+                     std::chrono::milliseconds limit = std::chrono::seconds(30),
+                     std::size_t from = 0);
 
   void Signal(int signal);
 
