@@ -17,6 +17,8 @@
 #include "base/wait_group.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "live/hub.h"
+#include "live/serve_ws.h"
 #include "log/logger.h"
 #include "server/server.h"
 #include "storage/storage.h"
@@ -27,7 +29,6 @@ namespace {
 constexpr const char* kConfigFile = "quorvane-config.json";
 constexpr const char* kDatabaseFile = "quorvane-database.db";
 constexpr std::size_t kLogStreamCapacity = 4096;
-constexpr std::size_t kBroadcastCapacity = 10;
 constexpr int kExitFatal = 2;
 constexpr int kExitListenerFailed = 1;
 
@@ -92,13 +93,8 @@ T& processLifetime(Args&&... args) {
   return *new T(std::forward<Args>(args)...);  // intentionally never freed
 }
 
-// Until the WebSocket hub exists, broadcast messages are taken and dropped so that senders never
-// stall on a full queue.
-void startBroadcastDrain(base::Channel<std::string>& broadcast) {
-  std::thread([&broadcast] {
-    while (broadcast.Receive()) {
-    }
-  }).detach();
+void startHub(live::Hub& hub) {
+  std::thread([&hub] { hub.Run(); }).detach();
 }
 
 void startLogSender(base::Channel<std::string>& broadcast) {
@@ -121,9 +117,9 @@ int Main(int argc, char** argv) {
   InterruptContext interrupt;
   const base::ContextPtr& ctx = interrupt.Context();
 
-  auto& broadcast = processLifetime<base::Channel<std::string>>(kBroadcastCapacity);
-  startBroadcastDrain(broadcast);
-  startLogSender(broadcast);
+  auto& hub = processLifetime<live::Hub>();
+  startHub(hub);
+  startLogSender(hub.Broadcast);
 
   auto storage = storage::Storage::SetupDatabase(*ctx, kDatabaseFile);
   if (!storage.ok())
@@ -147,7 +143,8 @@ int Main(int argc, char** argv) {
   log::SetLevel(*level);
 
   const config::JSONConfig initial_config = *config;
-  auto built = controller::Controller::New(*std::move(config), **storage, broadcast, kConfigFile);
+  auto built =
+      controller::Controller::New(*std::move(config), **storage, hub.Broadcast, kConfigFile);
   if (!built.ok()) return fatal(fmt::format("{}", built.error()));
   std::unique_ptr<controller::Controller> controller = std::move(built).value();
 
@@ -160,8 +157,12 @@ int Main(int argc, char** argv) {
     services.Done();
   });
 
+  // Declared before the server, so that the GUI route's handlers never outlive it.
+  const live::LiveChannelDeps live_channel{
+      hub, controller->UpdateConfigChan, controller->GetCurrentConfigChan, {}};
   std::unique_ptr<server::Server> http_server =
       server::Server::NewServer(initial_config, **storage, *controller, *std::move(environment));
+  http_server->Router().Handle("/ws", live::WSHandler(live_channel));
   std::jthread http_listener([&http_server] {
     base::Result<void> served = http_server->ListenAndServe();
     if (!served.ok()) listenerFailed(served.error());

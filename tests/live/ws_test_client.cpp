@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <nlohmann/json.hpp>
 
 namespace qv::testing {
 
@@ -55,16 +54,6 @@ base::Result<std::string> WsClient::Read() {
   }
   if (ec) return base::Error(ec.message());
   return beast::buffers_to_string(buffer.data());
-}
-
-base::Result<std::string> WsClient::ReadSkipping(std::string_view skip) {
-  while (true) {
-    base::Result<std::string> message = Read();
-    if (!message.ok()) return message;
-    auto envelope = nlohmann::json::parse(*message, nullptr, false);
-    if (envelope.is_object() && envelope.value("type", "") == skip) continue;
-    return message;
-  }
 }
 
 base::Result<void> WsClient::Write(std::string_view text) {

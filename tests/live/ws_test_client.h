@@ -28,8 +28,6 @@ class WsClient {
   // The next message; an error once the connection has ended ("closed 1000: new connection"
   // after a close frame, Beast's error text otherwise).
   base::Result<std::string> Read();
-  // The next message that is not of type `skip` (a JSON envelope's "type").
-  base::Result<std::string> ReadSkipping(std::string_view skip);
   base::Result<void> Write(std::string_view text);
   // Ping frames seen so far (while reading).
   int PingsSeen() const { return pings_; }
