@@ -3,12 +3,13 @@
 export const kNumberMin = 1;
 export const kNumberMax = 500_000_000_000;
 
-// The value of a number field while typing: digits only, clamped to the allowed range.
-// Returns null while the field holds no digit at all.
+// The value of a number field while typing: digits only, at most the maximum. A value below the
+// minimum (0, or no digit at all, which gives null) stands until the field is left, so that the
+// user can type freely and can restore a stored 0.
 export function parseNumberInput(text: string): number | null {
   const digits = text.replace(/\D/g, '');
   if (digits === '') return null;
-  return Math.min(Math.max(Number(digits), kNumberMin), kNumberMax);
+  return Math.min(Number(digits), kNumberMax);
 }
 
 // The value kept when the user leaves a number field.
