@@ -16,6 +16,7 @@
 # of the service / of the Python server; the service's 99th-percentile latency).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/lib/processes.sh"
 build="${QV_BUILD_DIR:-$root/build}"
 runs="${1:-3}"
 rows=5000000
@@ -51,23 +52,12 @@ last_ms="$(sqlite3 -readonly "$database" "SELECT max(timestamp_ms) FROM polygon_
 
 work="$(mktemp -d)"
 service_pid="" python_pid=""
-stop() {
-  local pid="$1"
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-}
 cleanup() {
   stop "$service_pid"
   stop "$python_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 port="$(free_port)"
 # A valid configuration whose provider answers nothing (a closed loopback port): the bars fetcher
 # is registered, so the endpoints serve its table, but no run ever reaches the provider and writes.

@@ -12,6 +12,7 @@
 # QV_BUILD_DIR selects another configured build folder than build/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/lib/processes.sh"
 source "$root/bench/lib/fake_provider.sh"
 build="${QV_BUILD_DIR:-$root/build}"
 rounds="${1:-3}"
@@ -27,13 +28,6 @@ cmake --build "$build" --target quorvane fake_provider ws_bench_client
 
 work="$(mktemp -d)"
 fake_pid="" service_pid="" client_pid=""
-stop() {
-  local pid="$1"
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-}
 cleanup() {
   stop "$client_pid"
   stop "$service_pid"
@@ -46,9 +40,6 @@ GLIBC_TUNABLES="glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold
   start_fake_provider "$build" "$work" --tickers "$tickers" --gzip off
 echo "fake provider: $base, $tickers tickers; 1-minute bars of $days days; $rounds rounds"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 wait_for() {  # FILE TEXT SECONDS
   local deadline=$((SECONDS + $3))
   until grep -qF -- "$2" "$1" 2>/dev/null; do
