@@ -7,7 +7,7 @@ const kChangeCheckMs = 200;
 
 // Everything the page holds: the configuration being edited, the last runtime status, the log
 // buffer and the flags derived from them. One instance lives for the page's lifetime.
-class AppState {
+export class AppState {
   connected = $state(false);
   config = $state<JSONConfig | null>(null);
   status = $state.raw<RuntimeStatus | null>(null);
