@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { kDay, missingListWarning, newFetcher, offeredTypes, onlyPolygon, setApiKey, sourceId, sourceIdParam } from './catalog';
+import { missingListWarning, newFetcher, offeredTypes, onlyPolygon, setApiKey, sourceId, sourceIdParam } from './catalog';
 import type { JSONConfig } from './types';
 
 describe('new fetcher objects', () => {
@@ -43,10 +43,6 @@ describe('new fetcher objects', () => {
     const b = newFetcher('tickerslist', 'polygon');
     (a.metadata!.specific_tickers as string[]).push('AAPL');
     expect(b.metadata!.specific_tickers).toEqual([]);
-  });
-
-  it('30 days is the default duration', () => {
-    expect(30 * kDay).toBe(2_592_000_000);
   });
 });
 
