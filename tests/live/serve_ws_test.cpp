@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/log_sender.h"
 #include "config/config.h"
 #include "http_test_client.h"
 #include "log/logger.h"
@@ -118,25 +120,40 @@ class LiveChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (log_sender_.joinable()) StopLogs();
     served_.reset();  // closes the connections
     stop_->Cancel();
     hub_.Stop();
   }
 
-  // Connects and takes the initial configuration push.
+  // Connects and reads up to the initial configuration push (broadcasts may come first).
   std::unique_ptr<WsClient> Connect() {
     auto client = WsClient::Connect(served_->Port());
     EXPECT_TRUE(client.ok()) << client.error().Message();
     if (!client.ok()) return nullptr;
-    auto first = (*client)->Read();
-    EXPECT_TRUE(first.ok()) << first.error().Message();
-    if (first.ok()) {
-      EXPECT_EQ(messageType(*first), "config:full");
+    while (true) {
+      auto message = (*client)->Read();
+      EXPECT_TRUE(message.ok()) << message.error().Message();
+      if (!message.ok()) return nullptr;
+      if (messageType(*message) == "config:full") return std::move(client).value();
     }
-    return std::move(client).value();
+  }
+
+  // Forwards what is logged to the hub as "logs:chunk" messages, as the service does.
+  void StreamLogs(size_t capacity) {
+    log_lines_ = std::make_unique<log::LineStream>(capacity);
+    log::SetStream(log_lines_.get());
+    log_sender_ = std::jthread([this] { app::LogSender(*log_lines_, hub_.Broadcast).Run(); });
+  }
+  void StopLogs() {
+    log::SetStream(nullptr);
+    log_lines_->Close();
+    log_sender_.join();
   }
 
   LogWatch log_;
+  // Outlives every log call of the test.
+  std::unique_ptr<log::LineStream> log_lines_;
   Hub hub_;
   std::jthread hub_thread_{[this] { hub_.Run(); }};
   base::Channel<JSONConfig> update_{1};
@@ -147,6 +164,7 @@ class LiveChannelTest : public ::testing::Test {
   std::unique_ptr<LiveChannelDeps> deps_;
   http::Router router_;
   std::unique_ptr<testing::ServedServer> served_;
+  std::jthread log_sender_;
 };
 
 TEST_F(LiveChannelTest, ConnectingPushesTheConfigurationInForceOnceThenBroadcasts) {
@@ -315,6 +333,69 @@ TEST_F(LiveChannelTest, AClientThatStopsReadingIsDroppedWhileBroadcastsFlow) {
   auto next = late->Read();
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ(*next, "next");
+}
+
+TEST_F(LiveChannelTest, ABurstOfLogLinesArrivesAsAFewChunksInOrder) {
+  Serve();
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  constexpr int kLines = 10'000;
+  StreamLogs(kLines);  // room for the whole burst: none is dropped before the sender runs
+  for (int i = 0; i < kLines; ++i) log::Infof("burst line {}", i);
+
+  int chunks = 0;
+  int next = 0;
+  while (next < kLines) {
+    auto message = client->Read();
+    ASSERT_TRUE(message.ok()) << message.error().Message();
+    auto envelope = nlohmann::json::parse(*message);
+    ASSERT_EQ(envelope["type"], "logs:chunk");
+    const auto& lines = envelope["payload"]["lines"];
+    EXPECT_LE(lines.size(), app::LogSender::kMaxBatch);
+    ++chunks;
+    for (const auto& line : lines) {
+      const std::string text = line.get<std::string>();
+      if (text.find("burst line ") == std::string::npos) continue;
+      ASSERT_NE(text.find(fmt::format("burst line {}\n", next)), std::string::npos) << text;
+      ++next;
+    }
+  }
+  EXPECT_GE(chunks, 3);
+}
+
+TEST_F(LiveChannelTest, ClientsComeAndGoWhileStatusAndLogsAreBroadcast) {
+  Serve();
+  StreamLogs(4096);
+  // Producers at a steady pace, as the service's are: faster ones would rightly get a reading
+  // client dropped for falling behind.
+  std::atomic<bool> done{false};
+  std::jthread status([&] {
+    while (!done.load() &&
+           hub_.Broadcast.Send(R"({"type":"runtimeStatus:full","payload":{}})", *stop_).ok()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::jthread logging([&] {
+    for (int i = 0; !done.load(); ++i) {
+      log::Infof("background line {}", i);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto first = Connect();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Read().ok());
+    auto second = Connect();  // displaces the first
+    ASSERT_TRUE(second);
+    base::Result<std::string> read("");
+    while ((read = first->Read()).ok()) {
+    }
+    if (round % 2 == 0) {
+      ASSERT_TRUE(second->Write(R"({"type":"hello"})").ok());
+    }
+    // The second goes away without a close frame.
+  }
+  done.store(true);
 }
 
 }  // namespace
