@@ -20,6 +20,16 @@ std::string treeFile(std::string_view path) {
   return "";
 }
 
+// The first built script under "assets/" (its name carries a content hash).
+std::string firstScriptPath() {
+  for (const EmbeddedFile& file : GuiFiles()) {
+    if (file.path.starts_with("assets/") && file.path.ends_with(".js")) {
+      return std::string(file.path);
+    }
+  }
+  return "";
+}
+
 // The service's route: the GUI under "/app/", over the tree compiled into the program.
 Router guiRouter() {
   Router router;
@@ -30,8 +40,10 @@ Router guiRouter() {
 TEST(StaticFilesTest, ServesFilesAndFallsBackToTheIndex) {
   const std::string index = treeFile("index.html");
   const std::string favicon = treeFile("favicon.svg");
+  const std::string script = firstScriptPath();
   ASSERT_NE(index.find("Quorvane"), std::string::npos);
   ASSERT_FALSE(favicon.empty());
+  ASSERT_FALSE(script.empty());
   ServedServer served(guiRouter());
 
   struct Case {
@@ -44,10 +56,11 @@ TEST(StaticFilesTest, ServesFilesAndFallsBackToTheIndex) {
       {"/app/index.html", index, "text/html; charset=utf-8"},
       {"/app/favicon.svg", favicon, "image/svg+xml"},
       {"/app/settings/fetchers", index, "text/html; charset=utf-8"},
-      {"/app/_app/", index, "text/html; charset=utf-8"},
-      {"/app/_app", index, "text/html; charset=utf-8"},
-      {"/app/_app/README.txt", treeFile("_app/README.txt"), "text/plain; charset=utf-8"},
-      {"/app//_app/./../favicon.svg", favicon, "image/svg+xml"},
+      {"/app/assets/", index, "text/html; charset=utf-8"},  // a directory
+      {"/app/assets", index, "text/html; charset=utf-8"},
+      {"/app/" + script, treeFile(script), "text/javascript; charset=utf-8"},
+      {"/app/version.json", treeFile("version.json"), "application/json"},
+      {"/app//assets/./../favicon.svg", favicon, "image/svg+xml"},
       {"/app/../../favicon.svg", index, "text/html; charset=utf-8"},  // never above the root
       {"/app/%2e%2e/%2e%2e/etc/passwd", index, "text/html; charset=utf-8"},
   };
