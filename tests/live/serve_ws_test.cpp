@@ -239,28 +239,35 @@ TEST_F(LiveChannelTest, CrossOriginAndForeignHostUpgradesAreRefused) {
   auto same_origin = WsClient::Connect(served_->Port(), {{"Origin", "http://" + self}});
   EXPECT_TRUE(same_origin.ok()) << same_origin.error().Message();
 
+  const testing::HeaderList upgrade = {{"Connection", "Upgrade"},
+                                       {"Upgrade", "websocket"},
+                                       {"Sec-WebSocket-Version", "13"},
+                                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   struct Case {
     testing::HeaderList headers;
-    std::string refusal;
+    bool upgrade;
+    int status;
+    std::string body_start;
   };
   const Case cases[] = {
-      {{{"Origin", "http://evil.example"}}, "403 forbidden: cross-origin request\n"},
-      {{{"Origin", "null"}}, "403 forbidden: cross-origin request\n"},
+      {{{"Origin", "http://evil.example"}}, true, 403, "403 forbidden: cross-origin request\n"},
+      {{{"Origin", "null"}}, true, 403, "403 forbidden: cross-origin request\n"},
       {{{"Host", fmt::format("rebind.example:{}", served_->Port())}},
+       true,
+       403,
        "403 forbidden: host not allowed\n"},
+      {{}, false, 400, "The WebSocket handshake"},  // a plain request for the route
   };
   for (const Case& c : cases) {
     testing::HeaderList headers = c.headers;
-    headers.insert(headers.end(), {{"Connection", "Upgrade"},
-                                   {"Upgrade", "websocket"},
-                                   {"Sec-WebSocket-Version", "13"},
-                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    if (c.upgrade) headers.insert(headers.end(), upgrade.begin(), upgrade.end());
     auto response = testing::Fetch(served_->Port(), "GET", "/ws", headers);
     ASSERT_TRUE(response.ok()) << response.error().Message();
-    EXPECT_EQ(response->status, 403);
-    EXPECT_EQ(response->body, c.refusal);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_TRUE(response->body.starts_with(c.body_start)) << response->body;
   }
   EXPECT_TRUE(log_.Contains("upgrade: request origin not allowed"));
+  EXPECT_TRUE(log_.WaitFor("upgrade: handshake: "));
 }
 
 TEST_F(LiveChannelTest, ConfigurationsReachTheControllerAndRefusedOnesDoNot) {
