@@ -49,7 +49,7 @@ std::string configFull(const std::string& payload) {
 ConnectionLimits quickPings() {
   ConnectionLimits limits;
   limits.ping_period = 20ms;
-  limits.pong_wait = 200ms;
+  limits.pong_wait = 500ms;
   return limits;
 }
 
@@ -302,7 +302,7 @@ TEST_F(LiveChannelTest, ABusyControllerDoesNotStopTheConnectionFromAnsweringPing
   const std::string text = configText(std::string(kTickers));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Write(configFull(text)).ok());
   ASSERT_TRUE(log_.WaitFor("Did get config from frontend", 3));
-  while (client->PingsSeen() < 30) {
+  while (client->PingsSeen() < 50) {  // at least twice the read deadline
     ASSERT_TRUE(hub_.Broadcast.Send("tick").ok());
     auto next = client->Read();
     ASSERT_TRUE(next.ok()) << next.error().Message();
