@@ -1,0 +1,260 @@
+// Drives the GUI in headless Chromium against the real service binary and the fake provider.
+//   QV_QUORVANE, QV_FAKE_PROVIDER: the two programs; QV_GUI_SHOTS: folder for the screenshots.
+// Exits with 77 (a skip for ctest) when Chromium cannot start.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { kPolygonKey, startService } from './service.mjs';
+
+const programs = { quorvane: process.env.QV_QUORVANE, fakeProvider: process.env.QV_FAKE_PROVIDER };
+const shots = process.env.QV_GUI_SHOTS ?? 'gui-shots';
+const chromiumPath = process.env.QV_CHROMIUM ?? '/usr/bin/chromium';
+if (!programs.quorvane || !programs.fakeProvider) {
+  console.error('set QV_QUORVANE and QV_FAKE_PROVIDER to the quorvane and fake_provider programs');
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
+} catch (e) {
+  console.log(`SKIP: Chromium cannot start (${chromiumPath}): ${e.message.split('\n')[0]}`);
+  process.exit(77);
+}
+
+const kSlow = 120_000; // fetchers filling their tables, on a busy machine
+const kUpColor = [0x26, 0xa6, 0x9a];
+const kDownColor = [0xef, 0x53, 0x50];
+
+async function openPage(url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30_000);
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  page.on('pageerror', (e) => consoleLines.push(`page error: ${e.message}`));
+  return { page, consoleLines };
+}
+
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const card = (page, sourceId) => page.locator(`article.card[data-source-id="${sourceId}"]`);
+const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+
+// The approximate row count a card shows, or null while it shows none.
+async function cardRows(page, sourceId) {
+  const text = await card(page, sourceId).locator('.status').innerText();
+  const m = /Rows \(approx\):\s*([\d,]+)/.exec(text);
+  return m ? Number(m[1].replaceAll(',', '')) : null;
+}
+
+async function waitForRows(page, sourceId) {
+  await page.waitForFunction(
+    (id) => {
+      const status = document.querySelector(`article.card[data-source-id="${id}"] .status`);
+      const m = status && /Rows \(approx\):\s*([\d,]+)/.exec(status.textContent);
+      return m !== null && Number(m[1].replaceAll(',', '')) > 0;
+    },
+    sourceId,
+    { timeout: kSlow, polling: 250 },
+  );
+}
+
+describe('GUI against the running service', () => {
+  let service;
+  let page;
+  let consoleLines;
+
+  before(async () => {
+    service = await startService(programs);
+    ({ page, consoleLines } = await openPage(service.url));
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await service?.close();
+  });
+
+  it('opens the main view with the configuration in force, and reports the first render', async () => {
+    await page.goto(`${service.url}/app/`);
+    const shownAt = await page.waitForFunction(
+      () => document.querySelector('header nav') !== null && performance.now(),
+      null,
+      { polling: 'raf' },
+    );
+    const timing = await page.evaluate(() => ({
+      firstContentfulPaint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,
+      domContentLoaded: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? null,
+    }));
+    console.log(
+      `first render: first contentful paint ${timing.firstContentfulPaint?.toFixed(0)} ms, ` +
+        `DOM ready ${timing.domContentLoaded?.toFixed(0)} ms, main view at ${(await shownAt.jsonValue()).toFixed(0)} ms`,
+    );
+    await page.getByRole('heading', { name: 'No fetchers added' }).waitFor();
+    assert.equal(await page.getByText('HTTP-port:').locator('strong').innerText(), String(new URL(service.url).port));
+    assert.equal(await button(page, 'Saved').isDisabled(), true);
+    // Without a Polygon API key nothing can be added for it.
+    assert.equal(await button(page, 'Add Polygon.io Fetcher').isDisabled(), true);
+  });
+
+  it('sets a key, adds a tickers list and stock bars, saves, and both fill', async () => {
+    await button(page, 'Set API-keys').click();
+    const sheet = page.getByRole('dialog', { name: 'API-keys' });
+    await sheet.locator('label', { hasText: 'Polygon.io' }).locator('input').fill(kPolygonKey);
+    assert.equal(await sheet.locator('label', { hasText: 'Databento' }).locator('input').isDisabled(), true);
+    await button(sheet, 'Close').click();
+
+    const add = button(page, 'Add Polygon.io Fetcher');
+    await add.click();
+    await page.getByRole('menuitem', { name: 'Tickers' }).click();
+    await add.click();
+    const used = page.getByRole('menuitem', { name: /^Tickers/ });
+    assert.equal(await used.isDisabled(), true);
+    assert.match(await used.innerText(), /Already used/);
+    await page.getByRole('menuitem', { name: 'Stock bar history (OHLCV)' }).click();
+
+    // The list field splits at commas and drops empty parts once it is left.
+    const tickers = card(page, 'tickerslistpolygon').getByLabel('Specific tickers (comma-separated)');
+    await tickers.fill('aapl, ,  msft');
+    await tickers.blur();
+    assert.equal(await tickers.inputValue(), 'aapl, msft');
+    await tickers.fill('AAPL, MSFT');
+    await tickers.blur();
+
+    await button(page, 'Save').click();
+    await button(page, 'Saved').waitFor();
+    await waitForRows(page, 'tickerslistpolygon');
+    await waitForRows(page, 'stockbarspolygon');
+
+    const saved = service.savedConfig();
+    // The key sheet sends no plan; the service writes its file with an empty one.
+    assert.deepEqual(
+      saved.providers.map(({ id, apiKey, plan }) => ({ id, apiKey, plan: plan ?? '' })),
+      [{ id: 'polygon', apiKey: kPolygonKey, plan: '' }],
+    );
+    const byType = Object.fromEntries(saved.fetchers.map((f) => [f.type, f]));
+    assert.deepEqual(byType.tickerslist.metadata.specific_tickers, ['AAPL', 'MSFT']);
+    assert.equal(byType.stockbars.metadata.interval, '1Day');
+    assert.equal(byType.stockbars.metadata.duration, 2_592_000_000);
+    // The footer's size uses the size display: a number and a unit.
+    assert.match(await page.getByText('Total database size:').locator('strong').innerText(), /^\d+(\.\d{1,2})? (Bytes|KB|MB|GB)$/);
+    await shot(page, 'main-view');
+  });
+
+  it('leaves Save disabled when an edit is set back to the saved value', async () => {
+    const maxItems = card(page, 'tickerslistpolygon').getByLabel('Max items');
+    const before = await maxItems.inputValue();
+    await maxItems.fill('5');
+    await button(page, 'Save').waitFor();
+    await maxItems.fill(before);
+    await maxItems.blur();
+    await button(page, 'Saved').waitFor();
+    assert.equal(await button(page, 'Saved').isDisabled(), true);
+  });
+
+  it('shows the candles of a stored series in the chart', async () => {
+    await button(page, 'Chart').click();
+    await page.getByPlaceholder('AAPL').fill('AAPL');
+    const answered = page.waitForResponse((r) => r.url().includes('/chronological/') && r.ok());
+    await button(page, 'Show').click();
+    await answered;
+    // Candles are drawn on canvases in the two bar colours.
+    await page.waitForFunction(
+      ([up, down]) => {
+        const near = (d, i, c) => Math.abs(d[i] - c[0]) < 8 && Math.abs(d[i + 1] - c[1]) < 8 && Math.abs(d[i + 2] - c[2]) < 8;
+        let ups = 0;
+        let downs = 0;
+        for (const canvas of document.querySelectorAll('.chart canvas')) {
+          if (canvas.width === 0 || canvas.height === 0) continue;
+          const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+          for (let i = 0; i < d.length; i += 4) {
+            if (d[i + 3] < 200) continue;
+            if (near(d, i, up)) ups++;
+            else if (near(d, i, down)) downs++;
+          }
+        }
+        return ups > 50 && downs > 50;
+      },
+      [kUpColor, kDownColor],
+      { polling: 250 },
+    );
+    await page.locator('.chart-view').getByText('Loading…').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.chart-view .message').count(), 0);
+    await shot(page, 'chart');
+    await button(page, 'Fetchers').click();
+  });
+
+  it('pauses and plays a card, and force-reloads it', async () => {
+    const bars = card(page, 'stockbarspolygon');
+    const toggled = (state) =>
+      page.waitForFunction(
+        ([id, s]) => document.querySelector(`article.card[data-source-id="${id}"] .status strong`)?.textContent === s,
+        ['stockbarspolygon', state],
+        { timeout: kSlow, polling: 250 },
+      );
+    await button(bars, 'Pause').click();
+    await toggled('paused');
+    await button(bars, 'Play').waitFor();
+    await button(bars, 'Play').click();
+    await button(bars, 'Pause').waitFor({ timeout: kSlow });
+
+    const reloaded = page.waitForResponse((r) => r.url().includes('/reload_fetcher?fetcher_source_id=stockbarspolygon'));
+    await button(bars, 'Force reload').click();
+    assert.equal((await reloaded).status(), 200);
+    await button(bars, 'Force reload').waitFor();
+    await waitForRows(page, 'stockbarspolygon');
+    await shot(page, 'pause-reload');
+  });
+
+  it('vacuums the database and writes its duration to the console', async () => {
+    const logged = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('vacuum duration_ms:'), timeout: kSlow });
+    await button(page, 'Vacuum Database').click();
+    assert.match((await logged).text(), /duration_ms: \d+/);
+    await button(page, 'Vacuum Database').waitFor();
+    await shot(page, 'vacuum');
+  });
+
+  it('opens the documentation and copies it', async () => {
+    await button(page, 'Get generated documentation for chatbots').click();
+    const doc = page.locator('dialog pre');
+    await doc.waitFor();
+    const text = await doc.innerText();
+    assert.match(text, /stockbars|stock_bars/);
+    await button(page, 'Copy Documentation').click();
+    await page.getByRole('status').filter({ hasText: 'Documentation has been copied' }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied.trim(), text.trim());
+    await shot(page, 'documentation');
+    await page.keyboard.press('Escape');
+  });
+
+  it('runs a query and shows its rows, and the error of a refused one', async () => {
+    await button(page, 'Query').click();
+    const sql = page.getByLabel(/^SQL/);
+    await sql.fill("SELECT ticker, count(*) AS bars FROM polygon_stock_bars WHERE ticker IN ('AAPL', 'MSFT') GROUP BY ticker ORDER BY ticker");
+    await button(page, 'Run').click();
+    await page.locator('.meta').filter({ hasText: '2 rows' }).waitFor();
+    assert.match(await page.locator('section.query').innerText(), /AAPL[\s\S]*MSFT/);
+    await shot(page, 'query');
+
+    await sql.fill('DELETE FROM polygon_stock_bars');
+    await button(page, 'Run').click();
+    const error = page.getByRole('alert');
+    await error.waitFor();
+    assert.notEqual((await error.innerText()).trim(), '');
+    await shot(page, 'query-refused');
+    await button(page, 'Fetchers').click();
+  });
+
+  it('shows the connection screen when the service stops', async () => {
+    await service.stopService();
+    await page.getByRole('heading', { name: 'Connection is not open' }).waitFor();
+    await page.getByText('Run the Quorvane binary').waitFor();
+    await shot(page, 'connection-screen');
+  });
+});
+
+after(() => browser.close());
