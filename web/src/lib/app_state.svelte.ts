@@ -66,7 +66,8 @@ export class AppState {
   }
 
   private receiveLogLines(lines: string[]): void {
-    const html = lines.map((line) => this.ansi.ansi_to_html(line)).join('\n');
+    // A log line may carry its own line break at the end; the chunk puts one between lines.
+    const html = lines.map((line) => this.ansi.ansi_to_html(line.replace(/\r?\n$/, ''))).join('\n');
     const next = this.logs.slice();
     appendChunk(next, { id: this.nextChunkId++, html });
     this.logs = next;

@@ -90,13 +90,13 @@ describe('page state', () => {
   });
 
   it('turns colour codes into escaped HTML, one chunk per message', () => {
-    socket.receive('logs:chunk', { lines: ['\x1b[31mfailed\x1b[0m <b>&', 'next'] });
+    socket.receive('logs:chunk', { lines: ['\x1b[31mfailed\x1b[0m <b>&\n', 'next'] });
     expect(state.logs).toHaveLength(1);
     expect(state.newLogs).toBe(true);
     const html = state.logs[0].html;
     expect(html).toMatch(/<span style="color:rgb\(\d+,\d+,\d+\)">failed<\/span>/);
     expect(html).toContain('&lt;b&gt;&amp;');
-    expect(html).toContain('\nnext');
+    expect(html).toContain('&amp;\nnext'); // the line's own break is not doubled
   });
 
   it('keeps the log buffer to at most 1,000 chunks', () => {

@@ -249,6 +249,15 @@ describe('GUI against the running service', () => {
     await button(page, 'Fetchers').click();
   });
 
+  it('shows the service log in the log sheet', async () => {
+    await page.getByRole('button', { name: /^See logs/ }).click();
+    const sheet = page.getByRole('dialog', { name: 'Logs' });
+    await sheet.locator('.log pre').filter({ hasText: '[JOB]' }).first().waitFor();
+    assert.equal(await sheet.getByLabel('Log level').inputValue(), 'info');
+    await shot(page, 'logs');
+    await button(sheet, 'Close').click();
+  });
+
   it('shows the connection screen when the service stops', async () => {
     await service.stopService();
     await page.getByRole('heading', { name: 'Connection is not open' }).waitFor();
