@@ -79,20 +79,20 @@ describe('GUI against the running service', () => {
   });
 
   it('opens the main view with the configuration in force, and reports the first render', async () => {
+    // Render timings of a page load from the Performance API, in ms since navigation start: the
+    // first contentful paint (the connection screen or the main view, whichever paints first) and
+    // the first frame with the main view (after the configuration came over the live channel).
+    const renderTimes = async () => {
+      const mainView = await page.waitForFunction(() => document.querySelector('header nav') !== null && performance.now(), null, {
+        polling: 'raf',
+      });
+      const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN);
+      return `first contentful paint ${paint.toFixed(0)} ms, main view ${(await mainView.jsonValue()).toFixed(0)} ms`;
+    };
     await page.goto(`${service.url}/app/`);
-    const shownAt = await page.waitForFunction(
-      () => document.querySelector('header nav') !== null && performance.now(),
-      null,
-      { polling: 'raf' },
-    );
-    const timing = await page.evaluate(() => ({
-      firstContentfulPaint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,
-      domContentLoaded: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? null,
-    }));
-    console.log(
-      `first render: first contentful paint ${timing.firstContentfulPaint?.toFixed(0)} ms, ` +
-        `DOM ready ${timing.domContentLoaded?.toFixed(0)} ms, main view at ${(await shownAt.jsonValue()).toFixed(0)} ms`,
-    );
+    const cold = await renderTimes();
+    await page.reload();
+    console.log(`first render: new browser context: ${cold}; reloaded: ${await renderTimes()}`);
     await page.getByRole('heading', { name: 'No fetchers added' }).waitFor();
     assert.equal(await page.getByText('HTTP-port:').locator('strong').innerText(), String(new URL(service.url).port));
     assert.equal(await button(page, 'Saved').isDisabled(), true);
