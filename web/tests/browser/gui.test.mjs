@@ -34,10 +34,10 @@ async function openPage(url) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
-  const consoleLines = [];
-  page.on('console', (m) => consoleLines.push(m.text()));
-  page.on('pageerror', (e) => consoleLines.push(`page error: ${e.message}`));
-  return { page, consoleLines };
+  // Uncaught exceptions of the page's scripts.
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  return { page, pageErrors };
 }
 
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
@@ -66,11 +66,11 @@ async function waitForRows(page, sourceId) {
 describe('GUI against the running service', () => {
   let service;
   let page;
-  let consoleLines;
+  let pageErrors;
 
   before(async () => {
     service = await startService(programs);
-    ({ page, consoleLines } = await openPage(service.url));
+    ({ page, pageErrors } = await openPage(service.url));
   });
 
   after(async () => {
@@ -256,6 +256,10 @@ describe('GUI against the running service', () => {
     assert.equal(await sheet.getByLabel('Log level').inputValue(), 'info');
     await shot(page, 'logs');
     await button(sheet, 'Close').click();
+  });
+
+  it('raised no uncaught script error along the way', () => {
+    assert.deepEqual(pageErrors, []);
   });
 
   it('shows the connection screen when the service stops', async () => {
