@@ -60,12 +60,14 @@ TEST(InitFetcherTest, ChoosesTheKindOrNamesWhatIsMissing) {
 TEST(StateHashTest, IsTheMetadataTextInBase64) {
   // Stored in "_fetcher_state": a different text for the same metadata would rebuild every table
   // after an upgrade.
-  EXPECT_EQ(StateHash(Fetcher(kBars)), "eyJpbnRlcnZhbCI6IjFEYXkiLCJkdXJhdGlvbiI6ODY0MDAwMDB9");
+  const config::JSONFetcher daily = Fetcher(R"({"type":"stockbars","provider_id":"polygon",
+      "should_keep_updated":true,"metadata":{"interval":"1Day","duration":86400000}})");
+  EXPECT_EQ(StateHash(daily), "eyJpbnRlcnZhbCI6IjFEYXkiLCJkdXJhdGlvbiI6ODY0MDAwMDB9");
   // Indexes and should_keep_updated are not part of it.
   EXPECT_EQ(StateHash(Fetcher(R"({"type":"stockbars","provider_id":"polygon",
       "should_keep_updated":false,"indexes":[["ticker"]],
       "metadata":{"interval":"1Day","duration":86400000}})")),
-            StateHash(Fetcher(kBars)));
+            StateHash(daily));
 }
 
 constexpr std::int64_t kLastRun = 1'700'000'000'000;  // Unix ms of the last successful run
@@ -79,12 +81,13 @@ TEST(NeedsUpdateTest, DecidesFromTheStoredStateAndTheConfiguration) {
   constexpr std::string_view kBarsBeforeEdit =
       R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
           "metadata":{"interval":"1Hour","duration":86400000}})";
+  // kBars with another should_keep_updated, and with indexes.
   constexpr std::string_view kBarsNotKept =
       R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":false,
-          "metadata":{"interval":"1Day","duration":86400000}})";
+          "metadata":{"interval":"1Day","duration":1209600000}})";
   constexpr std::string_view kBarsIndexed =
       R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
-          "indexes":[["ticker","timestamp_ms"]],"metadata":{"interval":"1Day","duration":86400000}})";
+          "indexes":[["ticker","timestamp_ms"]],"metadata":{"interval":"1Day","duration":1209600000}})";
   // A state after a successful run with the current configuration and inputs "D".
   auto succeeded = [] {
     storage::FetcherState s;
