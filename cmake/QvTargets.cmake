@@ -15,22 +15,67 @@ function(qv_module)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# qv_test(NAME storage_writer_test SOURCES writer_test.cpp DEPS qv_storage [LABELS concurrency])
+# Test code is compiled for quick builds and readable failures: -O1 with line tables only, and one
+# precompiled header (tests/support/test_pch.h) shared by every test target. The library code under
+# test keeps the build type's flags. Position-independent code stays at the compiler's default
+# (PIE on Debian) so executables and the test support libraries can share that one header.
+set(QV_TEST_FLAGS -O1 -g1 ${QV_CCACHE_PCH_FLAGS})
+
+# qv_test_target(<target>): the compile settings every test program and test support library shares.
+function(qv_test_target target)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_TEST_FLAGS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # The definitions the precompiled header was made with (GoogleTest's, {fmt}'s).
+  target_link_libraries(${target} PRIVATE qv_base GTest::gtest)
+  if(NOT target STREQUAL "qv_test_pch")
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  endif()
+endfunction()
+
+# qv_test(NAME storage_writer_test SOURCES writer_test.cpp DEPS qv_storage [LABELS concurrency]
+#         [COST <seconds>] [PROCESSORS <n>] [RESOURCE_LOCK <name>...] [TIMEOUT <seconds>])
 # A GoogleTest binary registered with CTest; tests run in their own temporary folders.
+#   LABELS concurrency  also runs under ThreadSanitizer; its target joins `concurrency_tests`.
+#   COST                the wall time it usually takes, so the slowest tests start first.
+#   PROCESSORS          cores it keeps busy (the suite runs more tests than cores, as most wait).
+#   RESOURCE_LOCK       what it cannot share with another test running at the same time.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST;PROCESSORS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_options(${T_NAME} PRIVATE ${QV_WARNINGS})
+  qv_test_target(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  qv_test_properties(${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" COST "${T_COST}"
+                     PROCESSORS "${T_PROCESSORS}" LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# qv_test_properties(<test> [TARGET <target>] [TIMEOUT ..] [COST ..] [PROCESSORS ..] [LABELS ..]
+#                    [RESOURCE_LOCK ..])
+# The scheduling properties of any registered test (also those not made by qv_test). A test
+# labelled `concurrency` adds its TARGET to the targets the ThreadSanitizer pass builds.
+function(qv_test_properties test)
+  cmake_parse_arguments(P "" "TARGET;TIMEOUT;COST;PROCESSORS" "LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${P_TIMEOUT})
+  if(P_COST)
+    set_tests_properties(${test} PROPERTIES COST ${P_COST})
+  endif()
+  if(P_PROCESSORS)
+    set_tests_properties(${test} PROPERTIES PROCESSORS ${P_PROCESSORS})
+  endif()
+  if(P_RESOURCE_LOCK)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${P_RESOURCE_LOCK}")
+  endif()
+  if(P_LABELS)
+    set_tests_properties(${test} PROPERTIES LABELS "${P_LABELS}")
+    if("concurrency" IN_LIST P_LABELS AND P_TARGET)
+      set_property(GLOBAL APPEND PROPERTY QV_CONCURRENCY_TEST_TARGETS ${P_TARGET})
+    endif()
   endif()
 endfunction()
 
@@ -41,6 +86,17 @@ function(qv_bench)
   target_compile_options(${B_NAME} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# The executables and libraries defined in `dir` and every folder below it, into `out`.
+function(qv_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qv_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
 # Adds every listed subfolder that has a CMakeLists.txt, in the order given.

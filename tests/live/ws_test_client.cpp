@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 namespace qv::testing {
 
@@ -15,28 +18,37 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
+struct WsClient::Stream {
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws{ioc};
+};
+
+WsClient::WsClient() : stream_(std::make_unique<Stream>()) {}
+
+WsClient::~WsClient() = default;
+
 base::Result<std::unique_ptr<WsClient>> WsClient::Connect(uint16_t port, const Headers& headers,
                                                           std::string_view target) {
   auto client = std::make_unique<WsClient>();
   error_code ec;
-  client->ws_.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+  client->stream_->ws.next_layer().connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                                    ec);
   if (ec) return base::Error("connect: " + ec.message());
   std::string host = fmt::format("127.0.0.1:{}", port);
   for (const auto& [name, value] : headers) {
     if (beast::iequals(name, "Host")) host = value;
   }
-  client->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+  client->stream_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
     for (const auto& [name, value] : headers) {
       if (!beast::iequals(name, "Host")) r.set(name, value);
     }
   }));
-  client->ws_.control_callback(
+  client->stream_->ws.control_callback(
       [raw = client.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++raw->pings_;
       });
   websocket::response_type response;
-  client->ws_.handshake(response, host, std::string(target), ec);
+  client->stream_->ws.handshake(response, host, std::string(target), ec);
   if (ec) {
     return base::Error(
         fmt::format("upgrade refused: {} {}", response.result_int(), response.body()));
@@ -47,10 +59,10 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(uint16_t port, const H
 base::Result<std::string> WsClient::Read() {
   beast::flat_buffer buffer;
   error_code ec;
-  ws_.read(buffer, ec);
+  stream_->ws.read(buffer, ec);
   if (ec == websocket::error::closed) {
     return base::Error(
-        fmt::format("closed {}: {}", ws_.reason().code, ws_.reason().reason.c_str()));
+        fmt::format("closed {}: {}", stream_->ws.reason().code, stream_->ws.reason().reason.c_str()));
   }
   if (ec) return base::Error(ec.message());
   return beast::buffers_to_string(buffer.data());
@@ -58,8 +70,8 @@ base::Result<std::string> WsClient::Read() {
 
 base::Result<void> WsClient::Write(std::string_view text) {
   error_code ec;
-  ws_.text(true);
-  ws_.write(net::buffer(text.data(), text.size()), ec);
+  stream_->ws.text(true);
+  stream_->ws.write(net::buffer(text.data(), text.size()), ec);
   if (ec) return base::Error(ec.message());
   return {};
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +11,7 @@
 
 namespace qv::testing {
 
-// A WebSocket client over loopback with Beast's client side, blocking. Pings are answered while
+// A WebSocket client over loopback with Beast's client side (behind a pimpl), blocking. Pings are answered while
 // the client reads (as Beast does), so a client that stops reading stops answering them.
 class WsClient {
  public:
@@ -32,11 +29,15 @@ class WsClient {
   // Ping frames seen so far (while reading).
   int PingsSeen() const { return pings_; }
 
-  WsClient() : ws_(ioc_) {}
+  WsClient();
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
 
  private:
-  boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  // Beast's stream, kept out of this header.
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
   int pings_ = 0;
 };
 

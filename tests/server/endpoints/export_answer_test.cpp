@@ -82,7 +82,7 @@ TEST_F(ExportAnswerTest, ClientDisconnectStopsTheQuery) {
   qv::testing::HttpConnection client(Port());
   client.Send("POST", "/query", {}, kEndless);
   ASSERT_TRUE(arrives(started));
-  client.Socket().close();
+  client.Close();
   ASSERT_TRUE(arrives(finished)) << "the query went on after its client left";
   // Not a failure of the query: logged at debug only.
   EXPECT_TRUE(log.Contains("… sql http json stream error: ")) << log.Text();

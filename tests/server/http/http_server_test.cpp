@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http_test_client.h"
+#include "http_test_transport.h"
 #include "server/http/plain_text.h"
 
 namespace qv::http {
@@ -306,7 +307,7 @@ TEST(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
       },
       options);
   HttpConnection stalled(served.Port());
-  stalled.Socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  stalled.transport().socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
   stalled.Send("GET", "/endless");
   streaming.get_future().wait();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_test_transport.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,8 +29,16 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpConnection::HttpConnection(uint16_t port) : port_(port), socket_(ioc_) {
-  socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+HttpConnection::HttpConnection(uint16_t port)
+    : port_(port), transport_(std::make_unique<Transport>()) {
+  transport_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::Close() {
+  boost::system::error_code ignored;
+  transport_->socket.close(ignored);
 }
 
 void HttpConnection::Send(std::string_view method, std::string_view target,
@@ -50,7 +60,7 @@ void HttpConnection::Send(std::string_view method, std::string_view target,
 }
 
 void HttpConnection::SendRaw(std::string_view bytes) {
-  net::write(socket_, net::buffer(bytes.data(), bytes.size()));
+  net::write(transport_->socket, net::buffer(bytes.data(), bytes.size()));
 }
 
 base::Result<HttpResponse> HttpConnection::Read(bool head_request) {
@@ -58,7 +68,7 @@ base::Result<HttpResponse> HttpConnection::Read(bool head_request) {
   parser.body_limit(std::numeric_limits<uint64_t>::max());
   parser.skip(head_request);
   boost::system::error_code ec;
-  bhttp::read(socket_, buffer_, parser, ec);
+  bhttp::read(transport_->socket, transport_->buffer, parser, ec);
   if (ec) return base::Error("read response: " + ec.message());
   HttpResponse out;
   auto& message = parser.get();
@@ -73,12 +83,13 @@ base::Result<HttpResponse> HttpConnection::Read(bool head_request) {
 }
 
 std::string HttpConnection::ReadToEnd() {
-  std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  buffer_.consume(buffer_.size());
+  auto& buffer = transport_->buffer;
+  std::string out(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
   char chunk[16384];
   for (;;) {
     boost::system::error_code ec;
-    size_t n = socket_.read_some(net::buffer(chunk), ec);
+    size_t n = transport_->socket.read_some(net::buffer(chunk), ec);
     out.append(chunk, n);
     if (ec) return out;
   }
@@ -87,7 +98,7 @@ std::string HttpConnection::ReadToEnd() {
 bool HttpConnection::ClosedByServer() {
   char byte;
   boost::system::error_code ec;
-  size_t n = socket_.read_some(net::buffer(&byte, 1), ec);
+  size_t n = transport_->socket.read_some(net::buffer(&byte, 1), ec);
   return n == 0 && ec;
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,10 +28,16 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// A client connection over loopback with Beast's client side, for one or several requests.
+// A client connection over loopback with Beast's client side, for one or several requests. Beast
+// stays behind this header; a test that needs the socket itself includes http_test_transport.h.
 class HttpConnection {
  public:
+  struct Transport;
+
   explicit HttpConnection(uint16_t port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
 
   // Sends a request; "Host: 127.0.0.1:<port>" unless `headers` name a Host (an empty value sends
   // none). A body gets its Content-Length.
@@ -49,14 +52,14 @@ class HttpConnection {
   std::string ReadToEnd();
   // Whether the server has closed the connection (a read sees the end without data).
   bool ClosedByServer();
+  // Closes the client's side, as a client that goes away does.
+  void Close();
 
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  Transport& transport() { return *transport_; }
 
  private:
   uint16_t port_;
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<Transport> transport_;
 };
 
 // One request on a fresh connection.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http_test_client.h"
+#include "http_test_transport.h"
 #include "server/http/response_writer.h"
 
 namespace qv::http {
@@ -44,7 +45,7 @@ TEST(TakenConnectionTest, TheHandlerSpeaksOnTheConnectionAndTheServerSendsNothin
   // Bytes sent right behind the request were read by the server already: they come along.
   client.SendRaw("GET /chat HTTP/1.1\r\nHost: x\r\nX-Proto: line\r\n\r\nearly");
   net::streambuf greeting;
-  size_t line = net::read_until(client.Socket(), greeting, '\n');
+  size_t line = net::read_until(client.transport().socket, greeting, '\n');
   EXPECT_EQ(std::string(static_cast<const char*>(greeting.data().data()), line),
             "/chat line [early]\n");
   client.SendRaw("echo me\n");

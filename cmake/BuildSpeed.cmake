@@ -1,0 +1,21 @@
+# Faster builds where the machine allows, never required: lld links, ccache compiles.
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# ccache, when installed and no launcher is set already. Paths below the source folder are hashed
+# relative to it, so clones and worktrees share one cache; the sloppiness settings are the ones
+# that precompiled headers need.
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${QV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(QV_CCACHE_PCH_FLAGS -fpch-preprocess)
+endif()
