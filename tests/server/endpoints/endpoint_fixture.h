@@ -44,8 +44,10 @@ class EndpointTest : public ::testing::Test {
     }
     controller::ControllerOptions options;
     options.provider_options.base_url = "http://127.0.0.1:1";
-    auto built = controller::Controller::New(config, *storage_, broadcast_,
-                                             (dir_ / "quorvane-config.json").string(), options);
+    // Nothing here reads the runtime status.
+    auto built = controller::Controller::New(
+        config, *storage_, [](controller::RuntimeStatus) {},
+        (dir_ / "quorvane-config.json").string(), options);
     ASSERT_TRUE(built.ok()) << built.error().Message();
     controller_ = std::move(built).value();
   }
@@ -138,7 +140,6 @@ class EndpointTest : public ::testing::Test {
 
   qv::testing::TempDir dir_;
   std::unique_ptr<storage::Storage> storage_;
-  base::Channel<std::string> broadcast_{10};
   std::unique_ptr<controller::Controller> controller_;
   std::unique_ptr<qv::testing::ServedServer> server_;
 };
