@@ -149,7 +149,8 @@ void ServeWS(const LiveChannelDeps& deps, const http::Request& request,
     http::WritePlainTextError(response, 403, "403 forbidden: cross-origin request");
     return;
   }
-  base::Result<std::shared_ptr<WsConnection>> accepted = WsConnection::Accept(response, deps.limits);
+  base::Result<std::shared_ptr<WsConnection>> accepted =
+      WsConnection::Accept(response, deps.limits);
   if (!accepted.ok()) {
     log::Errf("upgrade: {}", accepted.error());
     return;

@@ -118,7 +118,9 @@ WsConnection::WsConnection(std::shared_ptr<Session> session) : session_(std::mov
 
 WsConnection::~WsConnection() = default;
 
-base::Result<std::string> WsConnection::Read() { return session_->Read(); }
+base::Result<std::string> WsConnection::Read() {
+  return session_->Read();
+}
 
 base::Result<void> WsConnection::WriteText(std::string message) {
   return session_->WriteText(std::move(message));
@@ -128,7 +130,9 @@ void WsConnection::CloseWithFrame(std::optional<uint16_t> code, std::string reas
   session_->CloseWithFrame(code, std::move(reason));
 }
 
-void WsConnection::Close() { session_->Close(); }
+void WsConnection::Close() {
+  session_->Close();
+}
 
 WsConnection::Session::Session(net::ip::tcp::socket socket, const ConnectionLimits& limits)
     : limits_(limits),
@@ -149,14 +153,14 @@ WsConnection::Session::Session(net::ip::tcp::socket socket, const ConnectionLimi
 
 error_code WsConnection::Session::Handshake(
     beast::http::request<beast::http::string_body> request) {
-  return runOnStrand(ws_.get_executor(),
-                     [self = shared_from_this(), request = std::move(request)](Done done) mutable {
-                       self->handshake_request_ = std::move(request);
-                       self->enqueue({Outgoing::Kind::kHandshake, {}, {}, [self, done](error_code ec) {
-                                        if (!ec) self->start();
-                                        done(ec);
-                                      }});
-                     });
+  return runOnStrand(ws_.get_executor(), [self = shared_from_this(),
+                                          request = std::move(request)](Done done) mutable {
+    self->handshake_request_ = std::move(request);
+    self->enqueue({Outgoing::Kind::kHandshake, {}, {}, [self, done](error_code ec) {
+                     if (!ec) self->start();
+                     done(ec);
+                   }});
+  });
 }
 
 base::Result<std::string> WsConnection::Session::Read() {
