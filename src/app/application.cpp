@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "controller/controller.h"
 #include "live/hub.h"
+#include "live/runtime_status_message.h"
 #include "live/serve_ws.h"
 #include "log/logger.h"
 #include "server/server.h"
@@ -143,8 +144,8 @@ int Main(int argc, char** argv) {
   log::SetLevel(*level);
 
   const config::JSONConfig initial_config = *config;
-  auto built =
-      controller::Controller::New(*std::move(config), **storage, hub.Broadcast, kConfigFile);
+  auto built = controller::Controller::New(
+      *std::move(config), **storage, live::RuntimeStatusBroadcaster(hub.Broadcast), kConfigFile);
   if (!built.ok()) return fatal(fmt::format("{}", built.error()));
   std::unique_ptr<controller::Controller> controller = std::move(built).value();
 

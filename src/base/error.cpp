@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <fmt/format.h>
+
 namespace qv::base {
 
 Error::Error(std::string message, ErrorCode code)
@@ -47,3 +49,8 @@ const Error& DeadlineExceeded() {
 }
 
 }  // namespace qv::base
+
+fmt::format_context::iterator fmt::formatter<qv::base::Error>::format(
+    const qv::base::Error& error, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(error.Message(), ctx);
+}

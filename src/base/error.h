@@ -1,6 +1,6 @@
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <optional>
@@ -91,10 +91,10 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace qv::base
 
+// An Error formats as its message, taking the format specifications of a string.
 template <>
 struct fmt::formatter<qv::base::Error> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const qv::base::Error& error, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.Message(), ctx);
-  }
+  // Defined in error.cpp, so that users of this header need only fmt/core.h.
+  fmt::format_context::iterator format(const qv::base::Error& error,
+                                       fmt::format_context& ctx) const;
 };

@@ -3,13 +3,11 @@
 // survive a restart.
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/text.h"
 #include "controller/controller.h"
 #include "controller/runtime_status.h"
-#include "live/message.h"
 #include "log/logger.h"
 #include "providers/url.h"
 
@@ -109,14 +107,7 @@ void Controller::broadcastRuntime() {
   if (!size.ok()) log::Errf("Could not get total database size: {}", size.error());
   status.TotalDatabaseSize = size.ok() ? *size : 0;
   status.DatabaseLocation = storage_.GetDatabasePath();
-
-  base::Result<std::string> message =
-      live::MarshalMessage(live::kRuntimeStatusFull, ToJSON(status));
-  if (!message.ok()) {
-    log::Errf("broadcast marshal error (runtime): {}", message.error());
-    return;
-  }
-  (void)broadcast_.Offer(std::move(message).value());
+  publish_status_(std::move(status));
 }
 
 std::string Controller::maskKeys(std::string text) const {

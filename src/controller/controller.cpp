@@ -17,7 +17,7 @@ constexpr std::size_t kWriterQueueCapacity = 10;
 
 base::Result<std::unique_ptr<Controller>> Controller::New(config::JSONConfig config,
                                                           storage::Storage& storage,
-                                                          base::Channel<std::string>& broadcast,
+                                                          RuntimeStatusSink publish_status,
                                                           std::string config_file_name,
                                                           ControllerOptions options) {
   // The states are read with a context that never ends: construction is not interruptible.
@@ -29,8 +29,9 @@ base::Result<std::unique_ptr<Controller>> Controller::New(config::JSONConfig con
     if (!kind.ok()) return kind.error();
   }
 
-  std::unique_ptr<Controller> controller(new Controller(
-      std::move(config), storage, broadcast, std::move(config_file_name), std::move(options)));
+  std::unique_ptr<Controller> controller(
+      new Controller(std::move(config), storage, std::move(publish_status),
+                     std::move(config_file_name), std::move(options)));
   Controller& c = *controller;
   base::MutexLock lock(c.mu_);
   c.fetchers_ = std::move(fetchers).value();
@@ -43,11 +44,11 @@ base::Result<std::unique_ptr<Controller>> Controller::New(config::JSONConfig con
 }
 
 Controller::Controller(config::JSONConfig config, storage::Storage& storage,
-                       base::Channel<std::string>& broadcast, std::string config_file_name,
+                       RuntimeStatusSink publish_status, std::string config_file_name,
                        ControllerOptions options)
     : options_(std::move(options)),
       storage_(storage),
-      broadcast_(broadcast),
+      publish_status_(std::move(publish_status)),
       config_file_name_(std::move(config_file_name)),
       config_(std::move(config)) {
   storage_manager_ =

@@ -21,6 +21,7 @@
 #include "controller/fetcher_reaper.h"
 #include "controller/retry_backoff.h"
 #include "controller/runtime_fetcher.h"
+#include "controller/runtime_status.h"
 #include "controller/validation.h"
 #include "fetchers/engine/fetch_job.h"
 #include "providers/api_provider.h"
@@ -77,10 +78,10 @@ class Controller {
   // problems, brings every existing table's indexes in line with it. Fatal conditions come back
   // as errors: "FATAL: <cause>" when the states cannot be read, "Has not implemented provider to
   // init: <id>", or the message of a fetcher whose type and provider have no data kind.
-  // `storage` and `broadcast` must outlive the controller.
+  // `storage` must outlive the controller; `publish_status` receives every runtime status.
   static base::Result<std::unique_ptr<Controller>> New(config::JSONConfig config,
                                                        storage::Storage& storage,
-                                                       base::Channel<std::string>& broadcast,
+                                                       RuntimeStatusSink publish_status,
                                                        std::string config_file_name,
                                                        ControllerOptions options = {});
 
@@ -130,9 +131,8 @@ class Controller {
     config::JSONFetcher cfg;  // the configuration that failed; another one starts afresh
   };
 
-  Controller(config::JSONConfig config, storage::Storage& storage,
-             base::Channel<std::string>& broadcast, std::string config_file_name,
-             ControllerOptions options);
+  Controller(config::JSONConfig config, storage::Storage& storage, RuntimeStatusSink publish_status,
+             std::string config_file_name, ControllerOptions options);
 
   base::Result<void> addActiveProviders(const config::JSONConfig& config) REQUIRES(mu_);
   void rebuildChecks() REQUIRES(mu_);
@@ -154,8 +154,8 @@ class Controller {
   // Saves the configuration in force to the file; a failure is logged and changes nothing else.
   void saveConfig() EXCLUDES(mu_);
   void logHeartbeat() REQUIRES(mu_);
-  // Puts the fetchers' runtime status on the broadcast queue (control.cpp). A full queue drops
-  // it: the next one replaces it, and the loop never waits on the GUI while it holds `mu_`.
+  // Takes the fetchers' runtime status and hands it to `publish_status_` (control.cpp), which
+  // never waits, so the loop never waits on the GUI while it holds `mu_`.
   void broadcastRuntime() REQUIRES(mu_);
   // The text of a failure as the status shows it: the configured API keys masked.
   std::string maskKeys(std::string text) const REQUIRES(mu_);
@@ -179,7 +179,7 @@ class Controller {
   // Constant after construction.
   const ControllerOptions options_;
   storage::Storage& storage_;
-  base::Channel<std::string>& broadcast_;
+  const RuntimeStatusSink publish_status_;
   const std::string config_file_name_;
   base::Waker waker_;  // the loop's one wake-up source; declared before the queues it watches
   base::Channel<storage::StorageError> storage_errors_{100};

@@ -1,7 +1,6 @@
 #include "controller/runtime_status.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "fetchers/engine/fetch_job.h"
@@ -58,37 +57,6 @@ storage::RowCountEstimate CountRows(storage::Storage& storage, const std::string
   if (!*exists) return {};
   base::ContextPtr count_ctx = base::Context::WithTimeout(base::Context::Background(), limit);
   return storage.ApproximateRowCountStateless(*count_ctx, table);
-}
-
-nlohmann::ordered_json ToJSON(const RuntimeStatus& status) {
-  using nlohmann::ordered_json;
-  ordered_json rows = ordered_json::array();
-  for (const RowInfo& row : status.Rows) {
-    ordered_json r;
-    r["fetcherSourceID"] = row.FetcherSourceID;
-    r["approxRows"] = row.ApproxRows;
-    r["columns"] = row.Columns ? ordered_json(*row.Columns) : ordered_json(nullptr);
-    r["source"] = row.Source;
-    rows.push_back(std::move(r));
-  }
-  ordered_json statuses = ordered_json::array();
-  for (const StatusInfo& info : status.Statuses) {
-    ordered_json s;
-    s["fetcherSourceID"] = info.FetcherSourceID;
-    s["state"] = info.State;
-    s["retryAt"] = info.RetryAt ? ordered_json(*info.RetryAt) : ordered_json(nullptr);
-    s["lastError"] = info.LastError ? ordered_json(*info.LastError) : ordered_json(nullptr);
-    s["progress"] =
-        info.Progress ? ordered_json{{"done", info.Progress->Done}, {"total", info.Progress->Total}}
-                      : ordered_json(nullptr);
-    statuses.push_back(std::move(s));
-  }
-  ordered_json out;
-  out["databaseLocation"] = status.DatabaseLocation;
-  out["totalDatabaseSize"] = status.TotalDatabaseSize;
-  out["rows"] = std::move(rows);
-  out["statuses"] = std::move(statuses);
-  return out;
 }
 
 }  // namespace qv::controller

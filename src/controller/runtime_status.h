@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,14 +35,18 @@ struct StatusInfo {
   std::optional<SeriesProgress> Progress;
 };
 
-// The payload of a "runtimeStatus:full" message. Both arrays are sorted by the bytes of the
-// source ID.
+// What the GUI shows of the fetchers and the database, taken every runtime_status_period and
+// after every change of a fetcher's state. Both arrays are sorted by the bytes of the source ID.
 struct RuntimeStatus {
   std::string DatabaseLocation;
   std::int64_t TotalDatabaseSize = 0;
   std::vector<RowInfo> Rows;
   std::vector<StatusInfo> Statuses;
 };
+
+// Where the controller publishes each runtime status it takes. Called on the controller's loop
+// thread, or on a control request's thread, while the controller holds its lock: it must not wait.
+using RuntimeStatusSink = std::function<void(RuntimeStatus status)>;
 
 // One configured fetcher as the controller sees it when the status is taken.
 struct FetcherSnapshot {
@@ -72,9 +75,5 @@ RuntimeStatus BuildRuntimeStatus(std::vector<FetcherSnapshot> fetchers,
 // cheap estimate. A failed existence check is logged and counts as unknown.
 storage::RowCountEstimate CountRows(storage::Storage& storage, const std::string& table,
                                     std::chrono::nanoseconds limit);
-
-// The JSON of the status, members in their documented order; absent optionals are null and
-// empty arrays stay arrays.
-nlohmann::ordered_json ToJSON(const RuntimeStatus& status);
 
 }  // namespace qv::controller

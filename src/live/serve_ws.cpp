@@ -11,10 +11,10 @@
 #include "config/config.h"
 #include "config/json_node.h"
 #include "live/message.h"
+#include "live/ws_connection.h"
 #include "log/logger.h"
 #include "server/http/middleware.h"
 #include "server/http/plain_text.h"
-#include "server/http/taken_connection.h"
 #include "server/http/url.h"
 
 namespace qv::live {
@@ -149,19 +149,8 @@ void ServeWS(const LiveChannelDeps& deps, const http::Request& request,
     http::WritePlainTextError(response, 403, "403 forbidden: cross-origin request");
     return;
   }
-  base::Result<http::TakenConnection> taken = response.TakeConnection();
-  if (!taken.ok()) {
-    log::Errf("upgrade: {}", taken.error());
-    return;
-  }
-  if (!taken->buffered.empty()) {
-    // A client waits for the handshake's answer before it sends frames.
-    log::Errf("upgrade: {}", "client sent data before the handshake completed");
-    taken->socket.close();
-    return;
-  }
   base::Result<std::shared_ptr<WsConnection>> accepted =
-      WsConnection::Accept(std::move(taken).value(), deps.limits);
+      WsConnection::Accept(response, deps.limits);
   if (!accepted.ok()) {
     log::Errf("upgrade: {}", accepted.error());
     return;

@@ -5,7 +5,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "live/hub.h"
-#include "live/ws_connection.h"
+#include "live/connection_limits.h"
 #include "server/http/handler.h"
 
 namespace qv::config {

@@ -3,10 +3,21 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <functional>
 #include <future>
 #include <utility>
+
+#include "server/http/response_writer.h"
+#include "server/http/taken_connection.h"
 
 namespace qv::live {
 namespace {
@@ -29,7 +40,101 @@ error_code runOnStrand(const net::any_io_executor& strand, Start start) {
 
 }  // namespace
 
-WsConnection::WsConnection(net::ip::tcp::socket socket, const ConnectionLimits& limits)
+// The connection's state on its strand. Every pending handler holds a reference, so the state
+// outlives the WsConnection handle until the strand has nothing left to run for it.
+class WsConnection::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(net::ip::tcp::socket socket, const ConnectionLimits& limits);
+
+  error_code Handshake(beast::http::request<beast::http::string_body> request);
+  base::Result<std::string> Read();
+  base::Result<void> WriteText(std::string message);
+  void CloseWithFrame(std::optional<uint16_t> code, std::string reason);
+  void Close();
+  // Whether the write deadline passed; read on the caller's thread after a failed handshake,
+  // once the strand has finished with the write.
+  bool WriteTimedOut() const { return write_timed_out_; }
+
+ private:
+  using Stream = websocket::stream<beast::tcp_stream>;
+  using Done = std::function<void(error_code)>;
+
+  struct Outgoing {
+    enum class Kind { kHandshake, kText, kPing, kClose } kind;
+    std::string text;
+    websocket::close_reason reason;
+    Done done;
+  };
+
+  // Strand only.
+  void start();
+  void enqueue(Outgoing outgoing);
+  void writeNext();
+  void onWritten(error_code ec);
+  void armReadDeadline();
+  void armPing();
+  void closeNow();
+  base::Error readError(error_code ec) const;
+
+  // Constant after construction.
+  const ConnectionLimits limits_;
+
+  // Strand only (the Beast stream's executor).
+  Stream ws_;
+  net::steady_timer read_deadline_;
+  net::steady_timer write_deadline_;
+  net::steady_timer ping_timer_;
+  beast::flat_buffer read_buffer_;
+  std::deque<Outgoing> outbox_;
+  beast::http::request<beast::http::string_body> handshake_request_;
+  // A timer's completion that was already queued when the timer moved is recognised as stale.
+  uint64_t read_deadline_generation_ = 0;
+  uint64_t write_deadline_generation_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+};
+
+base::Result<std::shared_ptr<WsConnection>> WsConnection::Accept(http::ResponseWriter& response,
+                                                                 const ConnectionLimits& limits) {
+  base::Result<http::TakenConnection> taken = response.TakeConnection();
+  if (!taken.ok()) return std::move(taken).error();
+  if (!taken->buffered.empty()) {
+    // A client waits for the handshake's answer before it sends frames.
+    taken->socket.close();
+    return base::Error("client sent data before the handshake completed");
+  }
+  auto session = std::make_shared<Session>(std::move(taken->socket), limits);
+  if (error_code ec = session->Handshake(std::move(taken->request))) {
+    session->Close();
+    if (session->WriteTimedOut()) return base::Error("handshake: write deadline passed");
+    return base::Error("handshake: " + ec.message());
+  }
+  return std::shared_ptr<WsConnection>(new WsConnection(std::move(session)));
+}
+
+WsConnection::WsConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+WsConnection::~WsConnection() = default;
+
+base::Result<std::string> WsConnection::Read() {
+  return session_->Read();
+}
+
+base::Result<void> WsConnection::WriteText(std::string message) {
+  return session_->WriteText(std::move(message));
+}
+
+void WsConnection::CloseWithFrame(std::optional<uint16_t> code, std::string reason) {
+  session_->CloseWithFrame(code, std::move(reason));
+}
+
+void WsConnection::Close() {
+  session_->Close();
+}
+
+WsConnection::Session::Session(net::ip::tcp::socket socket, const ConnectionLimits& limits)
     : limits_(limits),
       ws_(beast::tcp_stream(std::move(socket))),
       read_deadline_(ws_.get_executor()),
@@ -46,27 +151,19 @@ WsConnection::WsConnection(net::ip::tcp::socket socket, const ConnectionLimits& 
   beast::get_lowest_layer(ws_).expires_never();
 }
 
-base::Result<std::shared_ptr<WsConnection>> WsConnection::Accept(http::TakenConnection taken,
-                                                                 const ConnectionLimits& limits) {
-  auto connection = std::make_shared<WsConnection>(std::move(taken.socket), limits);
-  error_code ec = runOnStrand(
-      connection->ws_.get_executor(),
-      [connection, request = std::move(taken.request)](Done done) mutable {
-        connection->handshake_request_ = std::move(request);
-        connection->enqueue({Outgoing::Kind::kHandshake, {}, {}, [connection, done](error_code ec) {
-                               if (!ec) connection->start();
-                               done(ec);
-                             }});
-      });
-  if (ec) {
-    connection->Close();
-    if (connection->write_timed_out_) return base::Error("handshake: write deadline passed");
-    return base::Error("handshake: " + ec.message());
-  }
-  return connection;
+error_code WsConnection::Session::Handshake(
+    beast::http::request<beast::http::string_body> request) {
+  return runOnStrand(ws_.get_executor(), [self = shared_from_this(),
+                                          request = std::move(request)](Done done) mutable {
+    self->handshake_request_ = std::move(request);
+    self->enqueue({Outgoing::Kind::kHandshake, {}, {}, [self, done](error_code ec) {
+                     if (!ec) self->start();
+                     done(ec);
+                   }});
+  });
 }
 
-base::Result<std::string> WsConnection::Read() {
+base::Result<std::string> WsConnection::Session::Read() {
   auto result = std::make_shared<std::promise<base::Result<std::string>>>();
   std::future<base::Result<std::string>> finished = result->get_future();
   net::post(ws_.get_executor(), [self = shared_from_this(), result] {
@@ -87,7 +184,7 @@ base::Result<std::string> WsConnection::Read() {
   return finished.get();
 }
 
-base::Result<void> WsConnection::WriteText(std::string message) {
+base::Result<void> WsConnection::Session::WriteText(std::string message) {
   bool timed_out = false;
   error_code ec = runOnStrand(ws_.get_executor(), [self = shared_from_this(), &message,
                                                    &timed_out](Done done) {
@@ -102,7 +199,7 @@ base::Result<void> WsConnection::WriteText(std::string message) {
   return base::Error("write: " + ec.message());
 }
 
-void WsConnection::CloseWithFrame(std::optional<uint16_t> code, std::string reason) {
+void WsConnection::Session::CloseWithFrame(std::optional<uint16_t> code, std::string reason) {
   websocket::close_reason close;
   if (code) close = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
   (void)runOnStrand(ws_.get_executor(), [self = shared_from_this(), &close](Done done) {
@@ -113,11 +210,11 @@ void WsConnection::CloseWithFrame(std::optional<uint16_t> code, std::string reas
   });
 }
 
-void WsConnection::Close() {
+void WsConnection::Session::Close() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
-void WsConnection::start() {
+void WsConnection::Session::start() {
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) armReadDeadline();
   });
@@ -125,7 +222,7 @@ void WsConnection::start() {
   armPing();
 }
 
-void WsConnection::enqueue(Outgoing outgoing) {
+void WsConnection::Session::enqueue(Outgoing outgoing) {
   if (closed_) {
     outgoing.done(net::error::not_connected);
     return;
@@ -134,7 +231,7 @@ void WsConnection::enqueue(Outgoing outgoing) {
   if (!writing_) writeNext();
 }
 
-void WsConnection::writeNext() {
+void WsConnection::Session::writeNext() {
   if (closed_) {
     while (!outbox_.empty()) {
       Done done = std::move(outbox_.front().done);
@@ -171,7 +268,7 @@ void WsConnection::writeNext() {
   }
 }
 
-void WsConnection::onWritten(error_code ec) {
+void WsConnection::Session::onWritten(error_code ec) {
   writing_ = false;
   ++write_deadline_generation_;
   write_deadline_.cancel();
@@ -182,7 +279,7 @@ void WsConnection::onWritten(error_code ec) {
   if (!writing_) writeNext();
 }
 
-void WsConnection::armReadDeadline() {
+void WsConnection::Session::armReadDeadline() {
   read_deadline_.expires_after(limits_.pong_wait);
   read_deadline_.async_wait(
       [self = shared_from_this(), generation = ++read_deadline_generation_](error_code ec) {
@@ -192,7 +289,7 @@ void WsConnection::armReadDeadline() {
       });
 }
 
-void WsConnection::armPing() {
+void WsConnection::Session::armPing() {
   ping_timer_.expires_after(limits_.ping_period);
   ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->closed_) return;
@@ -201,7 +298,7 @@ void WsConnection::armPing() {
   });
 }
 
-void WsConnection::closeNow() {
+void WsConnection::Session::closeNow() {
   if (closed_) return;
   closed_ = true;
   read_deadline_.cancel();
@@ -210,7 +307,7 @@ void WsConnection::closeNow() {
   beast::get_lowest_layer(ws_).close();
 }
 
-base::Error WsConnection::readError(error_code ec) const {
+base::Error WsConnection::Session::readError(error_code ec) const {
   if (read_timed_out_) {
     return base::Errorf("read deadline passed: no pong for {} ms", limits_.pong_wait.count());
   }

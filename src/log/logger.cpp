@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 #include <unistd.h>
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "controller/controller.h"
 #include "log/logger.h"
 #include "server/endpoints/control_endpoints.h"
 #include "server/endpoints/data_endpoints.h"
@@ -37,6 +38,29 @@ std::string appAddress(const std::string& bind_address, int port) {
   return fmt::format("http://{}:{}/app", host, port);
 }
 
+// The endpoints' view of the controller. Each operation takes the controller's lock, so they are
+// safe from the handler threads.
+endpoints::RowKindLookup rowKindLookup(const controller::Controller& controller) {
+  return [&controller](const std::string& source_id) -> const storage::FetcherPersistable* {
+    if (!controller.IsFetcherActive(source_id)) return nullptr;
+    return controller.LookupPersistableProto(source_id);
+  };
+}
+
+endpoints::FetcherControls fetcherControls(controller::Controller& controller) {
+  return {
+      .request_reload =
+          [&controller](const std::string& source_id) {
+            return controller.RequestReloadFetcher(source_id);
+          },
+      .toggle_pause =
+          [&controller](const std::string& source_id) {
+            return controller.TogglePauseFetcher(source_id);
+          },
+      .documentation = [&controller] { return controller.GenerateCompleteDocumentation(); },
+  };
+}
+
 }  // namespace
 
 base::Result<ServerEnvironment> ReadServerEnvironment() {
@@ -63,14 +87,14 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   std::unique_ptr<Server> server(
       new Server(static_cast<int>(config.HTTPPort), std::move(environment)));
 
-  const endpoints::EndpointDeps deps{storage.FileName(), controller,
+  const endpoints::EndpointDeps deps{storage.FileName(), rowKindLookup(controller),
                                      server->environment_.query_timeout};
   http::Router& router = server->router_;
   router.Handle("/app/", http::StripPrefix("/app/", http::EmbeddedSpaHandler(http::GuiFiles())));
   router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));
   router.Handle("/standard/", endpoints::StandardHandler(deps));
   router.Handle("/query", endpoints::SQLQueryHandler(deps));
-  const endpoints::ControlDeps control{storage, controller};
+  const endpoints::ControlDeps control{storage, fetcherControls(controller)};
   router.Handle("/vacuum", endpoints::VacuumHandler(control));
   router.Handle("/reload_fetcher", endpoints::FetcherReloadHandler(control));
   router.Handle("/toggle_pause_fetcher", endpoints::FetcherPauseToggleHandler(control));

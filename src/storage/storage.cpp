@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "storage/sqlite/connection_pool.h"
 
 namespace qv::storage {
 namespace {

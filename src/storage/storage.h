@@ -18,10 +18,14 @@
 #include "storage/fetcher_state.h"
 #include "storage/indexes.h"
 #include "storage/persistable.h"
-#include "storage/sqlite/connection_pool.h"
 #include "storage/sqlite/value.h"
 
 namespace qv::storage {
+
+class ConnectionPool;
+namespace detail {
+class StorageInternals;  // storage/storage_internal.h
+}
 
 // One row of a whole-table read: column name -> value as stored.
 using DataRow = std::map<std::string, StoredValue>;
@@ -81,11 +85,9 @@ class Storage {
   // on tables no one else writes at the time, such as a job's own staging table.
   base::Result<void> Exec(const base::Context& ctx, const std::string& sql);
 
-  // Adds one write duration to the running mean.
-  void AddWriteTime(std::chrono::nanoseconds duration) EXCLUDES(mu_);
-  // The mean of every duration added since start, in nanoseconds; 0 before the first.
+  // The mean of every write duration recorded since start (StorageManager records each batch),
+  // in nanoseconds; 0 before the first.
   double AverageWriteTime() const EXCLUDES(mu_);
-  std::int64_t WriteCount() const EXCLUDES(mu_);
 
   // ---- Row writes and reads -------------------------------------------------------------------
 
@@ -151,6 +153,16 @@ class Storage {
                                         const std::function<void()>& on_start,
                                         const std::function<void()>& on_end);
 
+ private:
+  // The rest of this module and its tests reach the internals below through StorageInternals.
+  friend class detail::StorageInternals;
+
+  Storage(std::string file_name, std::unique_ptr<ConnectionPool> pool);
+
+  // Adds one write duration to the running mean.
+  void AddWriteTime(std::chrono::nanoseconds duration) EXCLUDES(mu_);
+  std::int64_t WriteCount() const EXCLUDES(mu_);
+
   // The plan EnsureIndexesMatch would apply now, computed on the pool without a gate.
   base::Result<IndexPlan> planIndexChanges(const base::Context& ctx, const std::string& table,
                                            const IndexList& indexes);
@@ -158,8 +170,6 @@ class Storage {
   // Whether an index of that name exists on `table` (names compared as SQLite does, without
   // regard to ASCII case); false on any failure.
   bool indexExists(const base::Context& ctx, const std::string& table, const std::string& name);
-
-  // ---- Gates ----------------------------------------------------------------------------------
 
   // The reader/writer gate of a table name, created on first use; the same object for a name.
   base::SharedMutex& gate(const std::string& table) EXCLUDES(gates_mu_);
@@ -171,12 +181,6 @@ class Storage {
 
   // Whether this process has created or verified the live table since start.
   bool IsTableVerified(const std::string& table) const EXCLUDES(mu_);
-
-  // The connection pool, for code of this module and its tests.
-  ConnectionPool& pool() { return *pool_; }
-
- private:
-  Storage(std::string file_name, std::unique_ptr<ConnectionPool> pool);
 
   base::Result<void> ensureLiveTableReady(const base::Context& ctx, const Persistable& row,
                                           const IndexList& indexes);

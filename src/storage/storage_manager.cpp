@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "storage/storage_internal.h"
 
 namespace qv::storage {
 namespace {
@@ -96,7 +97,7 @@ void StorageManager::handle(WriteRequest& request) {
       *base::Context::Background(), *request.items, request.tableName, request.indexes);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
-  storage_.AddWriteTime(elapsed);
+  detail::StorageInternals::AddWriteTime(storage_, elapsed);
   if (!written.ok()) {
     log::Errf("[DB] write failed table={} items={} err={}", request.tableName, count,
               written.error());

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "controller/controller.h"
 #include "controller/controller_test_util.h"
+#include "live/runtime_status_message.h"
 #include "log/logger.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
@@ -150,8 +151,9 @@ class ControllerTest : public fetchers::testing::LoopbackTest {
   }
 
   base::Result<std::unique_ptr<Controller>> New(const config::JSONConfig& config) {
-    return Controller::New(config, *storage_, broadcast_, (dir_ / "quorvane-config.json").string(),
-                           options_);
+    // The runtime status arrives framed on `broadcast_`, as the service's hub receives it.
+    return Controller::New(config, *storage_, live::RuntimeStatusBroadcaster(broadcast_),
+                           (dir_ / "quorvane-config.json").string(), options_);
   }
 
   // Builds the controller and starts its loop.

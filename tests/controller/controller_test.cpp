@@ -10,6 +10,7 @@
 
 #include "controller/controller_fixture.h"
 #include "controller/decisions.h"
+#include "storage/storage_internal.h"
 
 namespace qv::controller {
 namespace {
@@ -171,13 +172,15 @@ TEST_F(ControllerTest, NewSyncsTheIndexesOfExistingTables) {
   const storage::FetcherPersistable* indices = initFetcher(config.Fetchers[0])->Record;
   const std::string crypto = initFetcher(config.Fetchers[1])->Record->TableName();
   ASSERT_TRUE(storage_->Exec(*background, indices->CreateTableSQL()).ok());
-  auto before = storage_->planIndexChanges(*background, indices->TableName(), {{"ticker"}});
+  auto before = storage::detail::StorageInternals::planIndexChanges(
+      *storage_, *background, indices->TableName(), {{"ticker"}});
   ASSERT_TRUE(before.ok());
   ASSERT_FALSE(before->empty());
 
   auto built = New(config);
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  auto after = storage_->planIndexChanges(*background, indices->TableName(), {{"ticker"}});
+  auto after = storage::detail::StorageInternals::planIndexChanges(
+      *storage_, *background, indices->TableName(), {{"ticker"}});
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->empty());
   EXPECT_FALSE(storage_->TableExists(*background, crypto).value());

@@ -10,6 +10,7 @@
 #include "controller/controller_fixture.h"
 #include "controller/decisions.h"
 #include "controller/fetcher_reaper.h"
+#include "storage/storage_internal.h"
 
 namespace qv::controller {
 namespace {
@@ -148,7 +149,8 @@ TEST_F(ReconfigurationTest, ChangedIndexesAreAppliedWithoutTouchingJobs) {
   config::JSONConfig config = Config({kTickers, kBars});
   config.Fetchers[0].Indexes = {{"ticker"}};
   const std::string tickers = tableOf(kTickers);
-  auto before = storage_->planIndexChanges(*base::Context::Background(), tickers, {{"ticker"}});
+  auto before = storage::detail::StorageInternals::planIndexChanges(
+      *storage_, *base::Context::Background(), tickers, {{"ticker"}});
   ASSERT_TRUE(before.ok());
   ASSERT_FALSE(before->empty());
   log.Mark();
@@ -156,7 +158,8 @@ TEST_F(ReconfigurationTest, ChangedIndexesAreAppliedWithoutTouchingJobs) {
   Apply(config);
   ASSERT_TRUE(log.WaitFor("[CFG] applied"));
   Barrier();
-  auto after = storage_->planIndexChanges(*base::Context::Background(), tickers, {{"ticker"}});
+  auto after = storage::detail::StorageInternals::planIndexChanges(
+      *storage_, *base::Context::Background(), tickers, {{"ticker"}});
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->empty());
   EXPECT_EQ(log.Count("→ cancel"), 0);

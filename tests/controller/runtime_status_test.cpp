@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "live/message.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -32,51 +30,6 @@ FetcherSnapshot Fetcher(std::string id, std::string phase = "", std::string tabl
   f.table = std::move(table);
   f.columns = {"a", "b"};
   return f;
-}
-
-std::string Compact(const RuntimeStatus& status) {
-  return live::MarshalJSON(ToJSON(status)).value();
-}
-
-// The whole document: member order, byte order of the source IDs (upper case before lower,
-// multi-byte UTF-8 last), the state rule (paused wins over a phase; no phase is idle), nulls for
-// the absent extras and a table not created yet.
-TEST(RuntimeStatusTest, DocumentLayout) {
-  FetcherSnapshot paused = Fetcher("b", "canceled");
-  paused.paused = true;
-  FetcherSnapshot failing = Fetcher("\xc3\xa9t\xc3\xa9", "failed", /*table=*/"");
-  failing.retry_at = 1700000000123;
-  failing.last_error = "status 403: apiKey=REDACTED";
-  FetcherSnapshot working = Fetcher("Z", "fetching");
-  working.progress = SeriesProgress{3, 7};
-
-  FakeCounter counter;
-  RuntimeStatus status = BuildRuntimeStatus({failing, paused, working}, counter.Counter());
-  status.DatabaseLocation = "/data/quorvane-database.db";
-  status.TotalDatabaseSize = 4096;
-
-  EXPECT_EQ(Compact(status),
-            R"({"databaseLocation":"/data/quorvane-database.db","totalDatabaseSize":4096,"rows":[)"
-            R"({"fetcherSourceID":"Z","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
-            R"({"fetcherSourceID":"b","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
-            R"({"fetcherSourceID":"été","approxRows":-1,"columns":["a","b"],"source":"unknown"}],)"
-            R"("statuses":[)"
-            R"({"fetcherSourceID":"Z","state":"fetching","retryAt":null,"lastError":null,)"
-            R"("progress":{"done":3,"total":7}},)"
-            R"({"fetcherSourceID":"b","state":"paused","retryAt":null,"lastError":null,)"
-            R"("progress":null},)"
-            R"({"fetcherSourceID":"été","state":"failed","retryAt":1700000000123,)"
-            R"("lastError":"status 403: apiKey=REDACTED","progress":null}]})");
-  EXPECT_EQ(counter.asked, (std::vector<std::string>{"t", "t"}));
-
-  FetcherSnapshot idle = Fetcher("x");
-  EXPECT_EQ(BuildRuntimeStatus({idle}, counter.Counter()).Statuses[0].State, "idle");
-}
-
-TEST(RuntimeStatusTest, NoFetchersGiveEmptyArrays) {
-  FakeCounter counter;
-  EXPECT_EQ(Compact(BuildRuntimeStatus({}, counter.Counter())),
-            R"({"databaseLocation":"","totalDatabaseSize":0,"rows":[],"statuses":[]})");
 }
 
 // While one table is being emptied or swapped, no fetcher's rows are counted.

@@ -2,6 +2,7 @@
 
 #include "storage/sqlite/transaction.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "support/log_capture.h"
 #include "test_rows.h"
 
@@ -23,7 +24,8 @@ class IndexesTest : public StorageTest {
 
   // Reconciles inside a transaction of our own, as the writer and the table lifecycle do.
   base::Result<void> Reconcile(const IndexList& indexes) {
-    auto tx = Transaction::Begin(storage_->pool(), Bg(), Transaction::Mode::kWrite);
+    auto tx = Transaction::Begin(detail::StorageInternals::pool(*storage_), Bg(),
+                                 Transaction::Mode::kWrite);
     if (!tx.ok()) return tx.error();
     QV_RETURN_IF_ERROR(ensureIndexesMatchWith(Bg(), (*tx)->conn(), BarRow::kTable, indexes));
     return (*tx)->Commit();
@@ -86,7 +88,7 @@ TEST_F(IndexesTest, EnsureIndexesMatchNotifiesOnlyWhenItChangesSomething) {
   {
     // Nothing to change: no gate is taken, so this returns even while a write holds the gate
     // exclusively on this very thread.
-    base::WriterLock held(storage_->gate(BarRow::kTable));
+    base::WriterLock held(detail::StorageInternals::gate(*storage_, BarRow::kTable));
     ASSERT_TRUE(EnsureCounting({}, starts, ends).ok());
   }
   EXPECT_EQ(starts + ends, 0);
@@ -173,12 +175,16 @@ TEST_F(IndexesTest, IndexExistsOnlyForIndexesOfThatTable) {
   ASSERT_TRUE(Reconcile({{"ticker"}}).ok());
   Exec("CREATE TABLE polygon_stock (bars_ticker TEXT)");
   Exec("CREATE INDEX idx_polygon_stock_bars_ticker_x ON polygon_stock (bars_ticker)");
-  EXPECT_TRUE(storage_->indexExists(Bg(), BarRow::kTable, "idx_polygon_stock_bars_ticker"));
-  EXPECT_TRUE(storage_->indexExists(Bg(), "POLYGON_STOCK_BARS", "IDX_polygon_stock_bars_TICKER"))
+  EXPECT_TRUE(detail::StorageInternals::indexExists(*storage_, Bg(), BarRow::kTable,
+                                                    "idx_polygon_stock_bars_ticker"));
+  EXPECT_TRUE(detail::StorageInternals::indexExists(*storage_, Bg(), "POLYGON_STOCK_BARS",
+                                                    "IDX_polygon_stock_bars_TICKER"))
       << "names compare as SQLite compares them";
-  EXPECT_FALSE(storage_->indexExists(Bg(), BarRow::kTable, "idx_polygon_stock_bars_ticker_x"));
-  EXPECT_FALSE(storage_->indexExists(Bg(), BarRow::kTable, BarRow::kTable));
-  EXPECT_FALSE(storage_->indexExists(Bg(), BarRow::kTable, "absent"));
+  EXPECT_FALSE(detail::StorageInternals::indexExists(*storage_, Bg(), BarRow::kTable,
+                                                     "idx_polygon_stock_bars_ticker_x"));
+  EXPECT_FALSE(
+      detail::StorageInternals::indexExists(*storage_, Bg(), BarRow::kTable, BarRow::kTable));
+  EXPECT_FALSE(detail::StorageInternals::indexExists(*storage_, Bg(), BarRow::kTable, "absent"));
 }
 
 }  // namespace

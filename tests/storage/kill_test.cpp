@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -60,7 +61,7 @@ TEST(StorageKillTest, EveryRequestIsWhollyPresentOrAbsentAfterSigkill) {
 
     auto storage = Storage::SetupDatabase(Bg(), db);
     ASSERT_TRUE(storage.ok()) << storage.error().Message();
-    auto conn = (*storage)->pool().Acquire(Bg());
+    auto conn = detail::StorageInternals::pool(**storage).Acquire(Bg());
     ASSERT_TRUE(conn.ok());
     auto check = (*conn)->Prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check.ok());

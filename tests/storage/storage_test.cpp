@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -27,7 +28,7 @@ TEST_F(StorageTest, EveryPooledConnectionGetsTheTuning) {
   // Hold all four connections at once so that the later three are opened fresh.
   std::vector<PooledConnection> held;
   for (int i = 0; i < Storage::kMaxConnections; ++i) {
-    auto conn = storage_->pool().Acquire(Bg());
+    auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
     ASSERT_TRUE(conn.ok());
     held.push_back(std::move(conn).value());
   }
@@ -60,11 +61,11 @@ TEST(StorageSetup, FailuresNameTheFirstStep) {
 
 TEST_F(StorageTest, AddWriteTimeKeepsTheExactMean) {
   EXPECT_EQ(storage_->AverageWriteTime(), 0.0);
-  storage_->AddWriteTime(std::chrono::milliseconds(10));
+  detail::StorageInternals::AddWriteTime(*storage_, std::chrono::milliseconds(10));
   EXPECT_DOUBLE_EQ(storage_->AverageWriteTime(), 10e6);
-  storage_->AddWriteTime(std::chrono::milliseconds(20));
+  detail::StorageInternals::AddWriteTime(*storage_, std::chrono::milliseconds(20));
   EXPECT_DOUBLE_EQ(storage_->AverageWriteTime(), 15e6);
-  EXPECT_EQ(storage_->WriteCount(), 2);
+  EXPECT_EQ(detail::StorageInternals::WriteCount(*storage_), 2);
 }
 
 TEST_F(StorageTest, TableExistsCountsOnlyTables) {
@@ -104,16 +105,19 @@ TEST_F(StorageTest, PathAndSizeDescribeTheMainFile) {
 }
 
 TEST_F(StorageTest, GateIsOnePerName) {
-  EXPECT_EQ(&storage_->gate("t"), &storage_->gate("t"));
-  EXPECT_NE(&storage_->gate("t"), &storage_->gate("t_staging"));
+  EXPECT_EQ(&detail::StorageInternals::gate(*storage_, "t"),
+            &detail::StorageInternals::gate(*storage_, "t"));
+  EXPECT_NE(&detail::StorageInternals::gate(*storage_, "t"),
+            &detail::StorageInternals::gate(*storage_, "t_staging"));
 }
 
 TEST_F(StorageTest, GateHelpersReleaseOnFailureAndPassTheErrorThrough) {
-  auto failed =
-      storage_->withTableWrite("t", [] { return base::Result<void>(base::Error("boom")); });
+  auto failed = detail::StorageInternals::withTableWrite(
+      *storage_, "t", [] { return base::Result<void>(base::Error("boom")); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "boom");
-  auto read = storage_->withTableRead("t", [] { return base::Result<void>(); });
+  auto read =
+      detail::StorageInternals::withTableRead(*storage_, "t", [] { return base::Result<void>(); });
   EXPECT_TRUE(read.ok());
 }
 
@@ -127,16 +131,17 @@ TEST_F(StorageTest, ExclusiveLiveGateDoesNotBlockStagingWrites) {
       "timestamp_ms))");
 
   std::atomic<bool> staging_written{false};
-  auto result = storage_->withTableWrite(testrows::BarRow::kTable, [&]() -> base::Result<void> {
-    // A writer thread into the staging table must finish while the live gate is held here.
-    std::thread writer([&] {
-      auto written = storage_->WriteDataToTable(Bg(), RowSpan<testrows::BarRow>(rows),
-                                                "polygon_stock_bars_staging", {});
-      staging_written = written.ok();
-    });
-    writer.join();
-    return {};
-  });
+  auto result = detail::StorageInternals::withTableWrite(
+      *storage_, testrows::BarRow::kTable, [&]() -> base::Result<void> {
+        // A writer thread into the staging table must finish while the live gate is held here.
+        std::thread writer([&] {
+          auto written = storage_->WriteDataToTable(Bg(), RowSpan<testrows::BarRow>(rows),
+                                                    "polygon_stock_bars_staging", {});
+          staging_written = written.ok();
+        });
+        writer.join();
+        return {};
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(staging_written);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars_staging"), 10);
@@ -144,7 +149,7 @@ TEST_F(StorageTest, ExclusiveLiveGateDoesNotBlockStagingWrites) {
 
 TEST_F(StorageTest, CancelledContextInterruptsARunningQuery) {
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
-  auto conn = storage_->pool().Acquire(*ctx);
+  auto conn = detail::StorageInternals::pool(*storage_).Acquire(*ctx);
   ASSERT_TRUE(conn.ok());
   // started() tells the test that the endless query below is running.
   std::promise<void> started;
@@ -170,7 +175,7 @@ TEST_F(StorageTest, CancelledContextInterruptsARunningQuery) {
 }
 
 TEST_F(StorageTest, CancelledContextStopsAWaitForTheWriteLock) {
-  auto blocker = storage_->pool().Acquire(Bg());
+  auto blocker = detail::StorageInternals::pool(*storage_).Acquire(Bg());
   ASSERT_TRUE(blocker.ok());
   ASSERT_TRUE((*blocker)->Exec(Bg(), "BEGIN IMMEDIATE;").ok());
 
@@ -188,19 +193,19 @@ TEST_F(StorageTest, CancelledContextStopsAWaitForTheWriteLock) {
 TEST_F(StorageTest, PoolWaitsForAFreeConnectionAndGivesUpWithTheContext) {
   std::vector<PooledConnection> held;
   for (int i = 0; i < Storage::kMaxConnections; ++i)
-    held.push_back(std::move(storage_->pool().Acquire(Bg())).value());
+    held.push_back(std::move(detail::StorageInternals::pool(*storage_).Acquire(Bg())).value());
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] { ctx->Cancel(); });
-  auto fifth = storage_->pool().Acquire(*ctx);
+  auto fifth = detail::StorageInternals::pool(*storage_).Acquire(*ctx);
   canceller.join();
   ASSERT_FALSE(fifth.ok());
   EXPECT_TRUE(fifth.error().IsCancellation());
 
   std::thread releaser([&] { held.pop_back(); });
-  auto after_release = storage_->pool().Acquire(Bg());
+  auto after_release = detail::StorageInternals::pool(*storage_).Acquire(Bg());
   releaser.join();
   EXPECT_TRUE(after_release.ok());
-  EXPECT_LE(storage_->pool().OpenCount(), Storage::kMaxConnections);
+  EXPECT_LE(detail::StorageInternals::pool(*storage_).OpenCount(), Storage::kMaxConnections);
 }
 
 TEST_F(StorageTest, CloseRefusesFurtherWork) {

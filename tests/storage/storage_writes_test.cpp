@@ -4,6 +4,7 @@
 #include "storage/fetcher_state.h"
 #include "storage/sql_text.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -20,7 +21,7 @@ template <class Fn>
 std::vector<int> PreparedUpsertShapes(Storage& storage, int columns, Fn fn) {
   std::vector<int> shapes;
   const std::string group = "(" + buildPlaceholderBlock(columns, 1).substr(1);
-  storage.pool().SetPrepareObserver([&](std::string_view sql) {
+  detail::StorageInternals::pool(storage).SetPrepareObserver([&](std::string_view sql) {
     if (!sql.starts_with("INSERT INTO")) return;
     int rows = 0;
     for (std::size_t at = sql.find(group); at != std::string_view::npos;
@@ -29,7 +30,7 @@ std::vector<int> PreparedUpsertShapes(Storage& storage, int columns, Fn fn) {
     shapes.push_back(rows);
   });
   fn();
-  storage.pool().SetPrepareObserver(nullptr);
+  detail::StorageInternals::pool(storage).SetPrepareObserver(nullptr);
   return shapes;
 }
 
@@ -174,7 +175,7 @@ TEST_F(StorageTest, CreateTableFailureLeavesTheTableUnverified) {
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().Message().starts_with("create table broken: "))
       << written.error().Message();
-  EXPECT_FALSE(storage_->IsTableVerified("broken"));
+  EXPECT_FALSE(detail::StorageInternals::IsTableVerified(*storage_, "broken"));
 }
 
 TEST_F(StorageTest, ReadDataReturnsTheKindsColumnsFiltered) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "support/log_capture.h"
 #include "test_rows.h"
 
@@ -29,7 +30,7 @@ class TableLifecycleTest : public StorageTest {
     deny_drop_ = table;
     std::vector<PooledConnection> all;
     for (int i = 0; i < Storage::kMaxConnections; ++i)
-      all.push_back(std::move(storage_->pool().Acquire(Bg())).value());
+      all.push_back(std::move(detail::StorageInternals::pool(*storage_).Acquire(Bg())).value());
     for (PooledConnection& conn : all) {
       sqlite3_set_authorizer(
           conn->handle(),
@@ -129,7 +130,7 @@ TEST_F(TableLifecycleTest, ResetEmptiesTheTableAndKeepsItsIndexes) {
   EXPECT_EQ(IndexesOn("polygon_stock_bars_x"),
             std::vector<std::string>{"idx_polygon_stock_bars_x_ticker"});
   EXPECT_FALSE(Exists("polygon_stock_bars_old"));
-  EXPECT_TRUE(storage_->IsTableVerified(BarRow::kTable));
+  EXPECT_TRUE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
 
   std::vector<std::string> reset_lines;
   for (const std::string& line : capture.Lines()) {
@@ -227,7 +228,7 @@ TEST_F(TableLifecycleTest, FailedResetKeepsTheTableAndForgetsIt) {
             "no such column: no_such_column");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
   EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-  EXPECT_FALSE(storage_->IsTableVerified(BarRow::kTable));
+  EXPECT_FALSE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
 }
 
 TEST_F(TableLifecycleTest, PurgeDropsTablesAndTheStateRow) {
@@ -242,7 +243,7 @@ TEST_F(TableLifecycleTest, PurgeDropsTablesAndTheStateRow) {
   EXPECT_FALSE(Exists(BarRow::kTable));
   EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 0);
-  EXPECT_FALSE(storage_->IsTableVerified(BarRow::kTable));
+  EXPECT_FALSE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
 
   // Nothing left to drop: still a success. The next write creates the table again.
   ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
@@ -299,7 +300,7 @@ TEST_F(TableLifecycleTest, SwapWaitsForWritesInProgressAndBlocksNewOnes) {
   std::atomic<int> step{0};
   std::thread swapper;
   {
-    base::ReaderLock write_in_progress(storage_->gate(BarRow::kTable));
+    base::ReaderLock write_in_progress(detail::StorageInternals::gate(*storage_, BarRow::kTable));
     swapper = std::thread([&] {
       ASSERT_TRUE(
           storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", {}).ok());
@@ -314,7 +315,7 @@ TEST_F(TableLifecycleTest, SwapWaitsForWritesInProgressAndBlocksNewOnes) {
   // While a swap holds the exclusive side, a new write waits for it.
   std::thread writer;
   {
-    base::WriterLock swap_in_progress(storage_->gate(BarRow::kTable));
+    base::WriterLock swap_in_progress(detail::StorageInternals::gate(*storage_, BarRow::kTable));
     writer = std::thread([&] {
       Write(MakeBars("LATE", 1), BarRow::kTable);
       step = 2;

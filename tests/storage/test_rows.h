@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "storage/persistable.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "support/temp_dir.h"
 
 namespace qv::storage::testrows {
@@ -162,7 +163,7 @@ class StorageTest : public ::testing::Test {
 
   // Runs a one-value integer query on the pool.
   std::int64_t QueryInt(const std::string& sql) {
-    auto conn = storage_->pool().Acquire(Bg());
+    auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
     EXPECT_TRUE(conn.ok());
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().Message();
@@ -172,7 +173,7 @@ class StorageTest : public ::testing::Test {
   }
 
   std::vector<std::string> QueryTexts(const std::string& sql) {
-    auto conn = storage_->pool().Acquire(Bg());
+    auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
     EXPECT_TRUE(conn.ok());
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().Message();
@@ -187,7 +188,7 @@ class StorageTest : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto conn = storage_->pool().Acquire(Bg());
+    auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
     ASSERT_TRUE(conn.ok());
     auto done = (*conn)->Exec(Bg(), sql);
     ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();

@@ -1,4 +1,5 @@
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -30,11 +31,11 @@ class TimeBoundJobsTest : public StorageTest {
   template <class Fn>
   std::string LookupQuery(Fn fn) {
     std::string query;
-    storage_->pool().SetPrepareObserver([&](std::string_view sql) {
+    detail::StorageInternals::pool(*storage_).SetPrepareObserver([&](std::string_view sql) {
       if (sql.starts_with("SELECT MAX(")) query = sql;
     });
     fn();
-    storage_->pool().SetPrepareObserver(nullptr);
+    detail::StorageInternals::pool(*storage_).SetPrepareObserver(nullptr);
     return query;
   }
 };

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/json_writer.h"
-#include "controller/controller.h"
 #include "server/http/middleware.h"
 #include "server/http/plain_text.h"
 #include "server/http/url.h"
@@ -69,8 +68,7 @@ http::Handler FetcherReloadHandler(const ControlDeps& deps) {
       return http::WritePlainTextError(response, 400,
                                        "missing 'fetcher_source_id' query parameter");
     }
-    if (base::Result<void> queued = deps.controller.RequestReloadFetcher(*source_id);
-        !queued.ok()) {
+    if (base::Result<void> queued = deps.fetchers.request_reload(*source_id); !queued.ok()) {
       return http::WritePlainTextError(response, 400,
                                        "reload request failed: " + queued.error().Message());
     }
@@ -88,7 +86,7 @@ http::Handler FetcherPauseToggleHandler(const ControlDeps& deps) {
     if (request.method != "POST") return refuseMethod(response, "POST", "method not allowed");
     const std::optional<std::string> source_id = sourceIdParameter(request);
     if (!source_id) return http::WritePlainTextError(response, 400, "missing 'fetcher_source_id'");
-    base::Result<bool> paused = deps.controller.TogglePauseFetcher(*source_id);
+    base::Result<bool> paused = deps.fetchers.toggle_pause(*source_id);
     if (!paused.ok()) {
       return http::WritePlainTextError(response, 400, "toggle failed: " + paused.error().Message());
     }
@@ -105,7 +103,7 @@ http::Handler DocumentationHandler(const ControlDeps& deps) {
     if (request.method != "GET") return refuseMethod(response, "GET", "Method not allowed");
     response.SetStatus(200);
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    (void)response.Write(deps.controller.GenerateCompleteDocumentation());
+    (void)response.Write(deps.fetchers.documentation());
   };
 }
 

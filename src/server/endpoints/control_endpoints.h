@@ -4,21 +4,33 @@
 // resume one fetcher, and return the generated documentation. Success bodies carry no trailing
 // line feed; errors are plain text (WritePlainTextError).
 
+#include <functional>
+#include <string>
+
+#include "base/result.h"
 #include "server/http/handler.h"
 
 namespace qv::storage {
 class Storage;
 }
-namespace qv::controller {
-class Controller;
-}
 
 namespace qv::endpoints {
 
-// What the control endpoints act on; both must outlive every handler built with them.
+// The fetcher operations behind the control endpoints. Each is called from any handler thread;
+// whatever they act on must outlive every handler built with them.
+struct FetcherControls {
+  // Queues a full refresh of the fetcher; refuses an unknown source ID.
+  std::function<base::Result<void>(const std::string& source_id)> request_reload;
+  // Flips the fetcher's pause flag and returns the new value; refuses an unknown source ID.
+  std::function<base::Result<bool>(const std::string& source_id)> toggle_pause;
+  // The generated documentation of the configuration in force.
+  std::function<std::string()> documentation;
+};
+
+// What the control endpoints act on; `storage` must outlive every handler built with them.
 struct ControlDeps {
   storage::Storage& storage;
-  controller::Controller& controller;
+  FetcherControls fetchers;
 };
 
 // Refuses with 403 "403 forbidden: cross-origin request" a request whose Origin header is present

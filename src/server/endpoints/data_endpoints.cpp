@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "controller/controller.h"
 #include "server/endpoints/export_answer.h"
 #include "server/endpoints/request_path.h"
 #include "server/endpoints/request_text.h"
@@ -43,10 +42,7 @@ std::string_view contentType(ExportFormat format) {
 const storage::FetcherPersistable* registeredRowKind(const EndpointDeps& deps,
                                                      const std::string& source_id,
                                                      http::ResponseWriter& response) {
-  const storage::FetcherPersistable* row_kind = nullptr;
-  if (deps.controller.IsFetcherActive(source_id)) {
-    row_kind = deps.controller.LookupPersistableProto(source_id);
-  }
+  const storage::FetcherPersistable* row_kind = deps.row_kind(source_id);
   if (row_kind == nullptr) http::WritePlainTextError(response, 404, kNotRegistered);
   return row_kind;
 }

@@ -1,19 +1,25 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
-namespace qv::controller {
-class Controller;
+namespace qv::storage {
+class FetcherPersistable;
 }
 
 namespace qv::endpoints {
 
+// Finds the zero row of the data kind of the configured fetcher `source_id`: null when no fetcher
+// of that source ID is configured. The row has static storage duration.
+using RowKindLookup =
+    std::function<const storage::FetcherPersistable*(const std::string& source_id)>;
+
 // What the data and SQL endpoints need, given once when their handlers are built.
 struct EndpointDeps {
   std::string db_path;  // the database file the export library opens read-only
-  // Must outlive every handler built with it; its lookups are safe from any thread.
-  const controller::Controller& controller;
+  // Called from any handler thread; whatever it reads must outlive every handler built with it.
+  RowKindLookup row_kind;
   // A query running longer is stopped and answered 504 (or cut off once bytes went out).
   // 0: no limit.
   std::chrono::seconds query_timeout{0};

@@ -19,6 +19,7 @@
 #include "fetchers/engine/writer_consumer.h"
 #include "loopback_fixture.h"
 #include "storage/storage.h"
+#include "storage/storage_internal.h"
 #include "storage/storage_manager.h"
 #include "support/temp_dir.h"
 
@@ -226,7 +227,7 @@ class EngineTest : public LoopbackTest {
   }
 
   std::vector<std::string> Texts(const std::string& sql) {
-    auto conn = storage_->pool().Acquire(bg());
+    auto conn = storage::detail::StorageInternals::pool(*storage_).Acquire(bg());
     EXPECT_TRUE(conn.ok());
     auto stmt = (*conn)->Prepare(sql);
     EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().Message();

@@ -37,8 +37,15 @@ http::Handler stoppable(http::Handler next) {
 class ControlEndpointsTest : public EndpointTest {
  protected:
   void StartControlServer(std::chrono::seconds query_timeout = std::chrono::seconds(0)) {
-    const EndpointDeps deps{dbPath(), *controller_, query_timeout};
-    const ControlDeps control{*storage_, *controller_};
+    const EndpointDeps deps{dbPath(), RowKinds(), query_timeout};
+    controller::Controller* controller = controller_.get();
+    const ControlDeps control{
+        *storage_,
+        {.request_reload =
+             [controller](const std::string& id) { return controller->RequestReloadFetcher(id); },
+         .toggle_pause =
+             [controller](const std::string& id) { return controller->TogglePauseFetcher(id); },
+         .documentation = [controller] { return controller->GenerateCompleteDocumentation(); }}};
     auto router = std::make_shared<http::Router>();
     router->Handle("/query", stoppable(SQLQueryHandler(deps)));
     router->Handle("/vacuum", VacuumHandler(control));
@@ -192,7 +199,7 @@ TEST_F(ControlEndpointsTest, QueryStatusesNamedByTheDocumentationAreAnswered) {
   EXPECT_TRUE(named.contains(200) && named.contains(400) && named.contains(405));
 
   // A server over a database file that cannot be opened: the export fails without SQL at fault.
-  const EndpointDeps broken{(dir_ / "missing" / "db.sqlite").string(), *controller_,
+  const EndpointDeps broken{(dir_ / "missing" / "db.sqlite").string(), RowKinds(),
                             std::chrono::seconds(0)};
   qv::testing::ServedServer broken_server(SQLQueryHandler(broken));
 

@@ -44,8 +44,10 @@ class EndpointTest : public ::testing::Test {
     }
     controller::ControllerOptions options;
     options.provider_options.base_url = "http://127.0.0.1:1";
-    auto built = controller::Controller::New(config, *storage_, broadcast_,
-                                             (dir_ / "quorvane-config.json").string(), options);
+    // Nothing here reads the runtime status.
+    auto built = controller::Controller::New(
+        config, *storage_, [](controller::RuntimeStatus) {},
+        (dir_ / "quorvane-config.json").string(), options);
     ASSERT_TRUE(built.ok()) << built.error().Message();
     controller_ = std::move(built).value();
   }
@@ -53,7 +55,7 @@ class EndpointTest : public ::testing::Test {
   // Serves the three endpoints on their routes. `wrap` may put something around each handler.
   void StartServer(std::chrono::seconds query_timeout = std::chrono::seconds(0),
                    std::function<http::Handler(http::Handler)> wrap = {}) {
-    const EndpointDeps deps{dbPath(), *controller_, query_timeout};
+    const EndpointDeps deps{dbPath(), RowKinds(), query_timeout};
     if (!wrap) wrap = [](http::Handler handler) { return handler; };
     auto router = std::make_shared<http::Router>();
     router->Handle("/standard/", wrap(StandardHandler(deps)));
@@ -62,6 +64,15 @@ class EndpointTest : public ::testing::Test {
     server_ = std::make_unique<qv::testing::ServedServer>(
         [router](const http::Request& request, http::ResponseWriter& w,
                  const base::ContextPtr& ctx) { (*router)(request, w, ctx); });
+  }
+
+  // The controller's lookup as the service's server adapts it for the endpoints.
+  RowKindLookup RowKinds() const {
+    return [controller = controller_.get()](
+               const std::string& source_id) -> const storage::FetcherPersistable* {
+      if (!controller->IsFetcherActive(source_id)) return nullptr;
+      return controller->LookupPersistableProto(source_id);
+    };
   }
 
   std::uint16_t Port() const { return server_->Port(); }
@@ -129,7 +140,6 @@ class EndpointTest : public ::testing::Test {
 
   qv::testing::TempDir dir_;
   std::unique_ptr<storage::Storage> storage_;
-  base::Channel<std::string> broadcast_{10};
   std::unique_ptr<controller::Controller> controller_;
   std::unique_ptr<qv::testing::ServedServer> server_;
 };

@@ -1,0 +1,107 @@
+#include "live/runtime_status_message.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "live/message.h"
+
+namespace qv::live {
+namespace {
+
+using controller::BuildRuntimeStatus;
+using controller::FetcherSnapshot;
+using controller::RowCounter;
+using controller::RuntimeStatus;
+using controller::SeriesProgress;
+
+// Counts the tables it is asked about and answers the same estimate for each.
+struct FakeCounter {
+  std::vector<std::string> asked;
+  RowCounter Counter() {
+    return [this](const std::string& table) {
+      asked.push_back(table);
+      return storage::RowCountEstimate{42, "rowid_max"};
+    };
+  }
+};
+
+FetcherSnapshot Fetcher(std::string id, std::string phase = "", std::string table = "t") {
+  FetcherSnapshot f;
+  f.source_id = std::move(id);
+  f.phase = std::move(phase);
+  f.table = std::move(table);
+  f.columns = {"a", "b"};
+  return f;
+}
+
+std::string Compact(const RuntimeStatus& status) {
+  return MarshalJSON(ToJSON(status)).value();
+}
+
+// The whole document: member order, byte order of the source IDs (upper case before lower,
+// multi-byte UTF-8 last), the state rule (paused wins over a phase; no phase is idle), nulls for
+// the absent extras and a table not created yet.
+TEST(RuntimeStatusMessageTest, DocumentLayout) {
+  FetcherSnapshot paused = Fetcher("b", "canceled");
+  paused.paused = true;
+  FetcherSnapshot failing = Fetcher("\xc3\xa9t\xc3\xa9", "failed", /*table=*/"");
+  failing.retry_at = 1700000000123;
+  failing.last_error = "status 403: apiKey=REDACTED";
+  FetcherSnapshot working = Fetcher("Z", "fetching");
+  working.progress = SeriesProgress{3, 7};
+
+  FakeCounter counter;
+  RuntimeStatus status = BuildRuntimeStatus({failing, paused, working}, counter.Counter());
+  status.DatabaseLocation = "/data/quorvane-database.db";
+  status.TotalDatabaseSize = 4096;
+
+  EXPECT_EQ(Compact(status),
+            R"({"databaseLocation":"/data/quorvane-database.db","totalDatabaseSize":4096,"rows":[)"
+            R"({"fetcherSourceID":"Z","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
+            R"({"fetcherSourceID":"b","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
+            R"({"fetcherSourceID":"été","approxRows":-1,"columns":["a","b"],"source":"unknown"}],)"
+            R"("statuses":[)"
+            R"({"fetcherSourceID":"Z","state":"fetching","retryAt":null,"lastError":null,)"
+            R"("progress":{"done":3,"total":7}},)"
+            R"({"fetcherSourceID":"b","state":"paused","retryAt":null,"lastError":null,)"
+            R"("progress":null},)"
+            R"({"fetcherSourceID":"été","state":"failed","retryAt":1700000000123,)"
+            R"("lastError":"status 403: apiKey=REDACTED","progress":null}]})");
+  EXPECT_EQ(counter.asked, (std::vector<std::string>{"t", "t"}));
+
+  FetcherSnapshot idle = Fetcher("x");
+  EXPECT_EQ(BuildRuntimeStatus({idle}, counter.Counter()).Statuses[0].State, "idle");
+}
+
+TEST(RuntimeStatusMessageTest, NoFetchersGiveEmptyArrays) {
+  FakeCounter counter;
+  EXPECT_EQ(Compact(BuildRuntimeStatus({}, counter.Counter())),
+            R"({"databaseLocation":"","totalDatabaseSize":0,"rows":[],"statuses":[]})");
+}
+
+// The controller's sink frames each status as the GUI receives it and never waits: a status that
+// finds the hub's queue full is dropped.
+TEST(RuntimeStatusMessageTest, BroadcasterFramesTheStatusAndDropsItWhenTheQueueIsFull) {
+  base::Channel<std::string> broadcast(1);
+  const controller::RuntimeStatusSink publish = RuntimeStatusBroadcaster(broadcast);
+  RuntimeStatus first;
+  first.DatabaseLocation = "first.db";
+  publish(first);
+  RuntimeStatus second = first;
+  second.DatabaseLocation = "second.db";
+  publish(second);
+  broadcast.Close();
+
+  EXPECT_EQ(broadcast.Receive(),
+            R"({"type":"runtimeStatus:full","payload":{"databaseLocation":"first.db",)"
+            R"("totalDatabaseSize":0,"rows":[],"statuses":[]}})");
+  EXPECT_EQ(broadcast.Receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::live
