@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +107,41 @@ void startLogSender(base::Channel<std::string>& broadcast) {
   std::thread([&stream, &broadcast] { LogSender(stream, broadcast).Run(); }).detach();
 }
 
+// Test-only variables, read so that the end-to-end tests, which run this binary, need not wait
+// minutes of real time for the controller's clocks. Nobody sets them in production; unset or
+// empty, they leave the controller's defaults as they are.
+//   QUORVANE_TEST_HEARTBEAT_MS    the period of the "[Heartbeat]" status line (10 s otherwise)
+//   QUORVANE_TEST_CLOCK_AHEAD_MS  how far ahead of the real clock the controller reads the time
+//                                 when it decides whether stored data has gone stale (0 otherwise)
+constexpr const char* kTestHeartbeatVariable = "QUORVANE_TEST_HEARTBEAT_MS";
+constexpr const char* kTestClockAheadVariable = "QUORVANE_TEST_CLOCK_AHEAD_MS";
+
+// A test-only variable's whole number of milliseconds (`minimum` or more), or nothing when unset.
+base::Result<std::optional<std::chrono::milliseconds>> testMilliseconds(const char* name,
+                                                                        long long minimum) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::optional<std::chrono::milliseconds>();
+  const std::string_view text(value);
+  long long millis = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
+  if (ec != std::errc() || end != text.data() + text.size() || millis < minimum) {
+    return base::Errorf("{} must be a whole number of milliseconds >= {}, got \"{}\"", name,
+                        minimum, text);
+  }
+  return std::optional(std::chrono::milliseconds(millis));
+}
+
+base::Result<controller::ControllerOptions> controllerOptions() {
+  controller::ControllerOptions options;
+  auto heartbeat = testMilliseconds(kTestHeartbeatVariable, 1);
+  if (!heartbeat.ok()) return heartbeat.error();
+  if (*heartbeat) options.status_period = **heartbeat;
+  auto ahead = testMilliseconds(kTestClockAheadVariable, 0);
+  if (!ahead.ok()) return ahead.error();
+  if (*ahead) options.staleness_clock_ahead = **ahead;
+  return options;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -139,13 +177,16 @@ int Main(int argc, char** argv) {
   }
   auto environment = server::ReadServerEnvironment();
   if (!environment.ok()) return fatal(fmt::format("{}", environment.error()));
+  auto controller_options = controllerOptions();
+  if (!controller_options.ok()) return fatal(fmt::format("{}", controller_options.error()));
 
   if (*level != log::kSilent) writeAll(STDOUT_FILENO, Banner(log::ColorEnabled()));
   log::SetLevel(*level);
 
   const config::JSONConfig initial_config = *config;
-  auto built = controller::Controller::New(
-      *std::move(config), **storage, live::RuntimeStatusBroadcaster(hub.Broadcast), kConfigFile);
+  auto built = controller::Controller::New(*std::move(config), **storage,
+                                           live::RuntimeStatusBroadcaster(hub.Broadcast),
+                                           kConfigFile, *std::move(controller_options));
   if (!built.ok()) return fatal(fmt::format("{}", built.error()));
   std::unique_ptr<controller::Controller> controller = std::move(built).value();
 

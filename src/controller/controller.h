@@ -42,6 +42,10 @@ struct ControllerOptions {
   // The wait after a fetcher's first failed run, doubling with each further failure up to the cap.
   std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
   std::chrono::nanoseconds retry_max = std::chrono::minutes(15);
+  // How far ahead of the system clock the scan reads the time when it decides whether stored data
+  // has gone stale, and nowhere else. Zero in production; end-to-end tests set it so that data
+  // that stays fresh for a minute goes stale within seconds.
+  std::chrono::nanoseconds staleness_clock_ahead{0};
   // Given to every provider object the controller creates.
   providers::ProviderOptions provider_options;
 };

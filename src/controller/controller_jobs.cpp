@@ -27,7 +27,9 @@ void Controller::scan() {
   }
   waiting_for_config_fix_ = false;
   const auto now = RetryBackoff::Clock::now();
-  const std::int64_t now_millis = unixMillis(std::chrono::system_clock::now());
+  const std::int64_t now_millis =
+      unixMillis(std::chrono::system_clock::now()) +
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.staleness_clock_ahead).count();
   for (auto& [source_id, fetcher] : fetchers_) {
     if (running_.contains(source_id)) continue;
     base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);

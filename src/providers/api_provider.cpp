@@ -121,6 +121,8 @@ std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::strin
   const APIProvider::Nanos initial =
       plan == "free" ? APIProvider::Nanos(seconds(12)) : milliseconds(50);
   if (options.base_url.empty()) options.base_url = PolygonBaseURL();
+  const LaneSettings lanes =
+      options.lanes.value_or(LaneSettings{initial, milliseconds(10), seconds(13)});
   std::vector<Header> headers = bearerHeaders(api_key);
   return std::make_shared<APIProvider>(
       std::string(kPolygonProviderID), std::string(kPolygonLabel), std::move(api_key),
@@ -129,18 +131,19 @@ std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::strin
                                    FetcherCategory::PolygonCrypto, FetcherCategory::PolygonForex,
                                    FetcherCategory::PolygonIndices,
                                    FetcherCategory::PolygonFutures},
-      APIProvider::LaneSettings{initial, milliseconds(10), seconds(13)}, std::move(options));
+      lanes, std::move(options));
 }
 
 std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key,
                                                       std::string_view /*plan*/,
                                                       ProviderOptions options) {
   if (options.base_url.empty()) options.base_url = AlphaVantageBaseURL();
+  const LaneSettings lanes =
+      options.lanes.value_or(LaneSettings{milliseconds(200), milliseconds(10), seconds(13)});
   std::vector<Header> headers = bearerHeaders(api_key);
   return std::make_shared<APIProvider>(
       std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key),
-      std::move(headers), std::vector<FetcherCategory>{FetcherCategory::AVStocks},
-      APIProvider::LaneSettings{milliseconds(200), milliseconds(10), seconds(13)},
+      std::move(headers), std::vector<FetcherCategory>{FetcherCategory::AVStocks}, lanes,
       std::move(options));
 }
 

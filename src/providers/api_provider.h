@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ inline constexpr const char* kAlphaVantageBaseURLEnv = "QUORVANE_ALPHAVANTAGE_BA
 std::string PolygonBaseURL();
 std::string AlphaVantageBaseURL();
 
+// The spacing of a provider's rate-limit lanes: where each lane starts, and the bounds it widens
+// and narrows within.
+struct LaneSettings {
+  RateLimiter::Nanos initial;
+  RateLimiter::Nanos min;
+  RateLimiter::Nanos max;
+};
+
 // Settings a test or a gateway may change; the defaults are the production values.
 struct ProviderOptions {
   // Empty: PolygonBaseURL() / AlphaVantageBaseURL().
@@ -40,6 +49,9 @@ struct ProviderOptions {
   HttpClientOptions http;
   // How far a transient network failure pushes the provider-wide barrier.
   std::chrono::nanoseconds transient_backoff = std::chrono::milliseconds(500);
+  // Every lane's spacing in place of the provider's and plan's own; empty for those. Tests use
+  // millisecond lanes so that the waits of a widened lane do not take seconds.
+  std::optional<LaneSettings> lanes;
   // The clock of the lanes and the barrier; empty for the steady clock.
   RateLimiter::NowFunction now;
 };
@@ -56,11 +68,7 @@ class APIProvider {
   using Clock = RateLimiter::Clock;
   using Nanos = RateLimiter::Nanos;
 
-  struct LaneSettings {
-    Nanos initial;
-    Nanos min;
-    Nanos max;
-  };
+  using LaneSettings = providers::LaneSettings;
 
   APIProvider(std::string provider_id, std::string label, std::string api_key,
               std::vector<Header> headers, const std::vector<FetcherCategory>& categories,
@@ -116,11 +124,13 @@ class APIProvider {
 };
 
 // Polygon: "Authorization: Bearer <key>", lanes for categories 0 to 5; plan exactly "free" spaces
-// them 12 s apart, any other plan 50 ms; all within [10 ms, 13 s].
+// them 12 s apart, any other plan 50 ms; all within [10 ms, 13 s] (unless `options.lanes` says
+// otherwise).
 std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan,
                                                  ProviderOptions options = {});
 // Alpha Vantage: the same header, one lane (category 6) at 200 ms within [10 ms, 13 s]; the plan
-// plays no part. Requests must also carry the key as the "apikey" query value.
+// plays no part (`options.lanes` replaces the spacing). Requests must also carry the key as the
+// "apikey" query value.
 std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::string_view plan,
                                                       ProviderOptions options = {});
 

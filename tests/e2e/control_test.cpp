@@ -26,6 +26,11 @@ const std::string kBars = "stockbarspolygon";
 const std::string kList = "tickerslistpolygon";
 // The ticker whose aggregates the first fake never finishes sending.
 const std::string kStalled = "MSFT";
+// Minute bars stay fresh for a minute; the restarted service judges them stale kTestBarsFreshFor
+// after their run started. That is far longer than a resumed run and a list reload take together,
+// which must both end before the bars' next run.
+constexpr std::chrono::milliseconds kMinuteBarsFreshFor{60'000};
+constexpr std::chrono::milliseconds kTestBarsFreshFor{15'000};
 
 std::string serviceURL(ServiceProcess& service) {
   return "http://127.0.0.1:" + std::to_string(WaitUntilListening(service).port);
@@ -155,12 +160,17 @@ TEST(ControlEndpointsTest, PauseOutlivesARestartResumeFillsTheGapsAReloadedListL
   }
 
   // The restart goes to a provider that lists more tickers, so the stored list is out of date
-  // until it is reloaded. Until the status line, ten seconds in, nothing has started.
+  // until it is reloaded. Until the first status line, which follows several scans, nothing has
+  // started. The service reads its clock ahead when it judges staleness, so that minute bars go
+  // stale kTestBarsFreshFor after their run started instead of a minute.
   FakeProviderProcess second(12);
   const std::set<std::string> second_tickers = ServedPolygonTickers(second);
   ASSERT_GT(second_tickers.size(), first_tickers.size());
   second.ClearRequests();
-  ServiceProcess service(dir.path(), second.BaseURL());
+  ServiceProcess service(dir.path(), second.BaseURL(),
+                         {"QUORVANE_TEST_HEARTBEAT_MS=1000",
+                          "QUORVANE_TEST_CLOCK_AHEAD_MS=" +
+                              std::to_string((kMinuteBarsFreshFor - kTestBarsFreshFor).count())});
   const std::string url = serviceURL(service);
   ASSERT_TRUE(service.WaitForLine("[Heartbeat]")) << service.Output();
   EXPECT_THAT(service.Output(), Not(HasSubstr("sourceID=" + kBars + " ")));

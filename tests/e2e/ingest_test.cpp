@@ -23,14 +23,41 @@ class IngestTest : public ::testing::Test {
   void writeConfig(const std::vector<std::string>& fetchers) {
     std::ofstream(dir_ / "quorvane-config.json") << ServiceConfig(fetchers);
   }
+  // The service prints its status line every second instead of every ten.
   std::unique_ptr<ServiceProcess> start() {
-    return std::make_unique<ServiceProcess>(dir_.path(), fake_.BaseURL());
+    return std::make_unique<ServiceProcess>(
+        dir_.path(), fake_.BaseURL(), std::vector<std::string>{"QUORVANE_TEST_HEARTBEAT_MS=1000"});
   }
-  // Starts the service and stops it with SIGINT once a status line reports no running job: the
-  // first comes ten seconds in, long after every fetcher that needed a run has had it.
-  void runUntilIdle() {
+  // Whether each of the `fetchers` configured has recorded a successful run and none is running.
+  bool allRunsRecorded(std::int64_t fetchers) const {
+    return database().Number(
+               "SELECT COUNT(*) FROM _fetcher_state WHERE COALESCE(running_state_hash, '') = '' "
+               "AND COALESCE(state_string, '') <> ''") == fetchers;
+  }
+  // Waits until the service has nothing left to do: two status lines in a row report no running
+  // job, and after each every configured fetcher has recorded a successful run. Between the two
+  // lines the scan has run again with those runs recorded and started nothing that is still going.
+  ::testing::AssertionResult waitUntilIdle(ServiceProcess& service, std::int64_t fetchers) const {
+    const std::string status = "[Heartbeat] ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool previous_idle = false;
+    std::size_t from = service.Output().size();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!service.WaitForLine(status, std::chrono::seconds(30), from)) break;
+      const std::size_t at = service.Output().find(status, from);
+      from = at + status.size();
+      if (!service.WaitForLine("\n", std::chrono::seconds(5), from)) break;  // the whole line
+      const bool idle =
+          service.Output().compare(from, 15, "running_jobs=0 ") == 0 && allRunsRecorded(fetchers);
+      if (idle && previous_idle) return ::testing::AssertionSuccess();
+      previous_idle = idle;
+    }
+    return ::testing::AssertionFailure() << "the service did not become idle\n" << service.Output();
+  }
+  // Starts the service and stops it with SIGINT once it is idle.
+  void runUntilIdle(std::int64_t fetchers) {
     auto service = start();
-    ASSERT_TRUE(service->WaitForLine("[Heartbeat] running_jobs=0 ")) << service->Output();
+    ASSERT_TRUE(waitUntilIdle(*service, fetchers));
     ASSERT_EQ(service->Interrupt(), 0) << service->Errors();
     EXPECT_EQ(
         database().Number("SELECT COUNT(*) FROM _fetcher_state WHERE running_state_hash <> ''"), 0)
@@ -85,7 +112,7 @@ TEST_F(IngestTest, FillsEveryTableAsServedAndARestartStartsNothingCurrent) {
   };
   const auto before = states();
   // The restart waits for the first status line: by then the scan has visited every fetcher
-  // dozens of times. Minute bars may have become stale meanwhile; the daily lists and bars not.
+  // several times. Minute bars may have become stale meanwhile; the daily lists and bars not.
   auto service = start();
   ASSERT_TRUE(service->WaitForLine("[Heartbeat]")) << service->Output();
   ASSERT_EQ(service->Interrupt(), 0) << service->Errors();
@@ -134,6 +161,7 @@ TEST_F(IngestTest, KilledAtRandomMomentsTheDatabaseStaysWholeAndTheRunCompletes)
   writeConfig({kPolygonTickers, kPolygonMinuteBars, kAlphaVantageTickers, kAlphaVantageDailyBars});
   // Slow answers stretch the ingest over several rounds, so kills land in every stage of it.
   fake_.AddFault(R"({"path":"/v2/aggs","kind":"slow","delay_ms":400,"times":0})");
+  constexpr std::int64_t kFetchers = 4;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -153,7 +181,7 @@ TEST_F(IngestTest, KilledAtRandomMomentsTheDatabaseStaysWholeAndTheRunCompletes)
   }
 
   fake_.ClearFaults();
-  runUntilIdle();
+  runUntilIdle(kFetchers);
   ASSERT_EQ(database().Text("PRAGMA integrity_check"), "ok");
   expectPolygonMinuteBarsComplete();
   expectAlphaVantageDailyBarsComplete();

@@ -4,6 +4,7 @@
 
 #include "fetchers/engine/request.h"
 #include "loopback_fixture.h"
+#include "support/log_capture.h"
 
 namespace qv::fetchers {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using errors::CustomErrorKind;
 using providers::FetcherCategory;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr const char* kDaily =
     "/query?function=TIME_SERIES_DAILY&symbol=IBM&datatype=csv&apikey=test-av-key";
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AlphaVantageRequestTest, ShortWindowLimitsWidenTheLaneAndRetry) {
   for (fake::FaultKind notice : {fake::FaultKind::kAVNote, fake::FaultKind::kAVPerSecondLimit}) {
-    auto provider = alphaVantage();
+    auto provider = alphaVantage(testing::QuickRetries());
     fake_.ClearRequests();
     fake_.AddFault({"/query", notice, 200, 1});
     RetryResult result = fetchDaily(*provider, background());
@@ -84,14 +84,15 @@ TEST_F(AlphaVantageRequestTest, ShortWindowLimitsWidenTheLaneAndRetry) {
     EXPECT_EQ(fake_.Requests().size(), 2u);
 
     // Widened once, and the wider spacing stays after the answer that got through.
-    providers::RateLimiter oracle(milliseconds(200), milliseconds(10), seconds(13));
+    providers::RateLimiter oracle(testing::kQuickLanes.initial, testing::kQuickLanes.min,
+                                  testing::kQuickLanes.max);
     oracle.Increase();
     EXPECT_EQ(laneOf(*provider), oracle.CurrentThrottle());
   }
 }
 
 TEST_F(AlphaVantageRequestTest, LimitNoticesExhaustTheAttempts) {
-  auto provider = alphaVantage();
+  auto provider = alphaVantage(testing::QuickRetries());
   fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 0});
   RetryResult result = fetchDaily(*provider, background());
   ASSERT_TRUE(result.LoopErr.has_value());
@@ -105,8 +106,15 @@ TEST_F(AlphaVantageRequestTest, CancellationEndsTheBackOffWait) {
   // A lane already at its widest: the retry after the notice must wait 13 s for its slot.
   for (int i = 0; i < 10; ++i) provider->IncreaseDelayLane(FetcherCategory::AVStocks);
   fake_.AddFault({"/query", fake::FaultKind::kAVNote, 200, 0});
+  ::qv::testing::LogCapture capture(/*level=*/4);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto canceller = testing::CancelAfter(ctx, milliseconds(200));
+  // Cancelled once the retry has begun its wait: the second wait the log shows.
+  auto canceller = testing::CancelWhen(ctx, [&] {
+    const std::string log = capture.Text();
+    const std::string wait = "[HTTP] wait for throttle=";
+    const std::size_t first = log.find(wait);
+    return first != std::string::npos && log.find(wait, first + 1) != std::string::npos;
+  });
   RetryResult result = fetchDaily(*provider, *ctx);
   const std::optional<errors::CustomError>& err = result.LoopErr ? result.LoopErr : result.Err;
   ASSERT_TRUE(err.has_value());

@@ -36,11 +36,31 @@ class LoopbackTest : public ::testing::Test {
   fake::FakeProvider fake_;
 };
 
-// Cancels `ctx` after `delay` from a thread of its own (joined when the result goes away).
-inline std::jthread CancelAfter(const base::ContextPtr& ctx, std::chrono::milliseconds delay) {
-  return std::jthread([ctx, delay] {
-    (void)base::Context::Background()->SleepFor(delay);
-    ctx->Cancel();
+// Lanes a thousand times narrower than Alpha Vantage's: retries that widen them wait
+// milliseconds, not seconds.
+inline constexpr providers::LaneSettings kQuickLanes{
+    std::chrono::microseconds(200), std::chrono::microseconds(10), std::chrono::milliseconds(13)};
+
+// Provider options with quick lanes and a quick transient back-off.
+inline providers::ProviderOptions QuickRetries() {
+  providers::ProviderOptions options;
+  options.lanes = kQuickLanes;
+  options.transient_backoff = std::chrono::milliseconds(10);
+  return options;
+}
+
+// Cancels `ctx` from a thread of its own as soon as `condition` holds (it is checked every
+// millisecond); the thread gives up when the result goes away.
+template <class Condition>
+std::jthread CancelWhen(const base::ContextPtr& ctx, Condition condition) {
+  return std::jthread([ctx, condition](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (condition()) {
+        ctx->Cancel();
+        return;
+      }
+      (void)base::Context::Background()->SleepFor(std::chrono::milliseconds(1));
+    }
   });
 }
 

@@ -43,7 +43,7 @@ TEST_F(RequestLoopbackTest, PolygonRateLimitWidensThenNarrowsTheLane) {
 }
 
 TEST_F(RequestLoopbackTest, SevenRateLimitsInARowExhaustTheRetries) {
-  auto provider = polygon();
+  auto provider = polygon("starter", testing::QuickRetries());
   fake_.AddFault({kTickers, fake::FaultKind::kStatus, 429, 0});
   RetryResult result = fetchTickers(*provider, background());
   ASSERT_TRUE(result.LoopErr.has_value());
@@ -53,7 +53,8 @@ TEST_F(RequestLoopbackTest, SevenRateLimitsInARowExhaustTheRetries) {
   EXPECT_TRUE(result.Body.empty());
   EXPECT_EQ(fake_.Requests().size(), 7u);
 
-  providers::RateLimiter oracle(milliseconds(50), milliseconds(10), seconds(13));
+  providers::RateLimiter oracle(testing::kQuickLanes.initial, testing::kQuickLanes.min,
+                                testing::kQuickLanes.max);
   for (int i = 0; i < 7; ++i) oracle.Increase();
   EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
             oracle.CurrentThrottle());
@@ -75,10 +76,13 @@ TEST_F(RequestLoopbackTest, AlphaVantageRateLimitIsAnOrdinaryFailure) {
 
 TEST_F(RequestLoopbackTest, ConnectionResetBacksOffTheWholeProvider) {
   ::qv::testing::LogCapture capture(/*level=*/4);
-  // A frozen clock makes the barrier arithmetic exact: the retry must book its slot at the barrier.
+  EXPECT_EQ(providers::ProviderOptions().transient_backoff, milliseconds(500));
+  // A frozen clock makes the barrier arithmetic exact: the retry must book its slot at the barrier,
+  // which lies further out than the lane's next slot (50 ms).
   const auto frozen = providers::RateLimiter::Clock::now();
   providers::ProviderOptions options;
   options.now = [frozen] { return frozen; };
+  options.transient_backoff = milliseconds(100);
   auto provider = polygon("starter", options);
   fake_.AddFault({kTickers, fake::FaultKind::kResetMidBody, 200, 1});
 
@@ -86,7 +90,7 @@ TEST_F(RequestLoopbackTest, ConnectionResetBacksOffTheWholeProvider) {
   ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
   EXPECT_FALSE(result.LoopErr.has_value());
   EXPECT_EQ(fake_.Requests().size(), 2u);
-  EXPECT_EQ(provider->barrierUntil(), frozen + milliseconds(500));
+  EXPECT_EQ(provider->barrierUntil(), frozen + milliseconds(100));
   const std::string log = capture.Text();
   EXPECT_NE(log.find("[HTTP] transient network error: failed to read response body: "),
             std::string::npos)
@@ -94,13 +98,13 @@ TEST_F(RequestLoopbackTest, ConnectionResetBacksOffTheWholeProvider) {
   EXPECT_NE(log.find("— backing off"), std::string::npos);
   const std::size_t first_wait = log.find("[HTTP] wait for throttle=0 ms");
   ASSERT_NE(first_wait, std::string::npos) << log;
-  EXPECT_NE(log.find("[HTTP] wait for throttle=500 ms", first_wait), std::string::npos) << log;
+  EXPECT_NE(log.find("[HTTP] wait for throttle=100 ms", first_wait), std::string::npos) << log;
   // Every lane of the provider waits for the barrier, not only the one that failed.
-  EXPECT_EQ(provider->ReserveSleepLane(FetcherCategory::PolygonCrypto).value(), milliseconds(500));
+  EXPECT_EQ(provider->ReserveSleepLane(FetcherCategory::PolygonCrypto).value(), milliseconds(100));
 }
 
 TEST_F(RequestLoopbackTest, ServerErrorNamingAResetIsRetried) {
-  auto provider = polygon();
+  auto provider = polygon("starter", testing::QuickRetries());
   fake_.AddFault({kTickers, fake::FaultKind::kResetText, 500, 1});
   RetryResult result = fetchTickers(*provider, background());
   ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
@@ -131,8 +135,7 @@ TEST_F(RequestLoopbackTest, StatusesThatAreRetried) {
       {"alphavantage", fake::FaultKind::kHtmlStatus, 503, 1, 2, 200},
       {"alphavantage", fake::FaultKind::kStatus, 500, 1, 1, 500},
   };
-  providers::ProviderOptions quick_backoff;
-  quick_backoff.transient_backoff = milliseconds(10);
+  const providers::ProviderOptions quick_backoff = testing::QuickRetries();
   for (const Case& c : cases) {
     const std::string name = fmt::format("{} {} x{}", c.provider, c.status, c.times);
     fake_.ClearRequests();
@@ -197,8 +200,11 @@ TEST_F(RequestLoopbackTest, RetryAfterIsCappedAndCancellationEndsTheWait) {
   options.now = [frozen] { return frozen; };
   auto provider = polygon("starter", options);
   fake_.AddFault({kTickers, fake::FaultKind::kStatus, 429, 0, milliseconds(0), 3600});
+  ::qv::testing::LogCapture capture(/*level=*/4);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto canceller = testing::CancelAfter(ctx, milliseconds(500));
+  // Cancelled once the second attempt has begun its wait for the barrier.
+  auto canceller = testing::CancelWhen(
+      ctx, [&] { return capture.Contains("[HTTP] wait for throttle=60000 ms"); });
   RetryResult result = fetchTickers(*provider, *ctx);
   EXPECT_EQ(provider->barrierUntil(), frozen + kMaxRetryAfter);
   ASSERT_TRUE(result.Err.has_value());
@@ -210,6 +216,7 @@ TEST_F(RequestLoopbackTest, RetryAfterIsCappedAndCancellationEndsTheWait) {
 TEST_F(RequestLoopbackTest, UnresolvableHostIsTransient) {
   providers::ProviderOptions options;
   options.transient_backoff = milliseconds(10);
+  options.lanes = testing::kQuickLanes;
   options.base_url = "http://quotes.invalid";
   auto provider = providers::InitPolygonProvider("test-polygon-key", "starter", options);
   RetryResult result =
@@ -236,7 +243,7 @@ TEST_F(RequestLoopbackTest, NoContentIsAStatusFailure) {
 }
 
 TEST_F(RequestLoopbackTest, StalledBodyPastTheTimeLimitIsRetried) {
-  providers::ProviderOptions options;
+  providers::ProviderOptions options = testing::QuickRetries();
   options.http.timeout = milliseconds(600);
   auto provider = polygon("starter", options);
   fake_.AddFault({kTickers, fake::FaultKind::kStall, 200, 1, seconds(5)});
@@ -250,8 +257,11 @@ TEST_F(RequestLoopbackTest, CancelDuringAFreePlanWaitEndsTheRequest) {
   auto provider = polygon("free");
   ASSERT_FALSE(fetchTickers(*provider, background()).Err.has_value());  // takes the free slot
 
+  ::qv::testing::LogCapture capture(/*level=*/4);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto canceller = testing::CancelAfter(ctx, milliseconds(200));
+  // Cancelled once the request has begun its wait for the free plan's next slot, 12 s away.
+  auto canceller =
+      testing::CancelWhen(ctx, [&] { return capture.Contains("[HTTP] wait for throttle="); });
   RetryResult result = fetchTickers(*provider, *ctx);
   EXPECT_FALSE(result.LoopErr.has_value());
   ASSERT_TRUE(result.Err.has_value());
@@ -277,7 +287,8 @@ TEST_F(RequestLoopbackTest, CancelDuringAStalledTransferEndsTheRequest) {
   auto provider = polygon();
   fake_.AddFault({kTickers, fake::FaultKind::kStall, 200, 1, seconds(30)});
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto canceller = testing::CancelAfter(ctx, milliseconds(300));
+  // Cancelled once the fake has the request, whose answer it then holds back.
+  auto canceller = testing::CancelWhen(ctx, [&] { return !fake_.Requests().empty(); });
   RetryResult result = fetchTickers(*provider, *ctx);
   EXPECT_FALSE(result.LoopErr.has_value());
   ASSERT_TRUE(result.Err.has_value());
@@ -289,9 +300,7 @@ TEST_F(RequestLoopbackTest, CancelDuringAStalledTransferEndsTheRequest) {
 
 TEST_F(RequestLoopbackTest, KeysNeverReachTheLog) {
   ::qv::testing::LogCapture capture(/*level=*/5);
-  providers::ProviderOptions quick_backoff;
-  quick_backoff.transient_backoff = milliseconds(20);
-  auto av = alphaVantage(quick_backoff);
+  auto av = alphaVantage(testing::QuickRetries());
   auto pg = polygon();
   fake_.AddFault({"/query", fake::FaultKind::kStatus, 500, 1});
   RetryResult av_result = ThrottleAndRetry(background(), av.get(),
