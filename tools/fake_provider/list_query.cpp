@@ -6,13 +6,6 @@
 namespace qv::fake {
 namespace {
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parseNumber(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -35,7 +28,7 @@ base::Result<ListQuery> ReadListQuery(const QueryParams& request, int default_li
     auto decoded = Base64UrlDecode(*cursor);
     if (!decoded) return base::Error("invalid cursor");
     query.filters = QueryParams::Parse(*decoded);
-    auto offset = parseInt(query.filters.GetOr(std::string(kMarkerKey), ""));
+    auto offset = ParseInt64(query.filters.GetOr(std::string(kMarkerKey), ""));
     if (!offset || *offset < 0) return base::Error("invalid cursor");
     query.offset = *offset;
     query.filters.Remove(kMarkerKey);
@@ -47,7 +40,7 @@ base::Result<ListQuery> ReadListQuery(const QueryParams& request, int default_li
   }
   query.limit = default_limit;
   if (auto limit = query.filters.Get("limit")) {
-    auto value = parseInt(*limit);
+    auto value = ParseInt64(*limit);
     if (!value || *value < 1) return base::Error("limit: must be a positive integer");
     query.limit = static_cast<int>(std::min<std::int64_t>(*value, max_limit));
   }

@@ -10,6 +10,7 @@
 #include "fake_provider/market_calendar.h"
 #include "fake_provider/market_sessions.h"
 #include "fake_provider/provider_bodies.h"
+#include "fake_provider/query_params.h"
 
 namespace qv::fake {
 namespace {
@@ -19,17 +20,10 @@ using Json = nlohmann::ordered_json;
 constexpr int kDefaultLimit = 5000;
 constexpr int kMaxLimit = 50000;
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // A date means the whole day in the market's zone: its midnight for {from}, its last
 // millisecond for {to}.
 std::optional<std::int64_t> parseBound(const std::string& text, bool is_end, bool utc_days) {
-  if (auto ms = parseInt(text)) return *ms;
+  if (auto ms = ParseInt64(text)) return *ms;
   auto day = ParseDate(text);
   if (!day) return std::nullopt;
   std::int64_t d = *day + (is_end ? 1 : 0);
@@ -133,7 +127,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
                         const AggregatesPath& path) {
   std::string ticker = PercentDecode(path.ticker_segment, false);
   Market market = MarketOfTicker(ticker);
-  auto multiplier = parseInt(path.multiplier);
+  auto multiplier = ParseInt64(path.multiplier);
   if (!multiplier || *multiplier < 1 || *multiplier > 100000) {
     return PolygonError(400, "Could not parse the multiplier: " + path.multiplier);
   }
@@ -152,7 +146,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
   }
   std::int64_t limit = kDefaultLimit;
   if (auto text = settings.Get("limit")) {
-    auto value = parseInt(*text);
+    auto value = ParseInt64(*text);
     if (!value || *value < 1) return PolygonError(400, "limit: must be a positive integer");
     limit = std::min<std::int64_t>(*value, kMaxLimit);
   }

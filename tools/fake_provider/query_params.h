@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class QueryParams {
 std::string PercentDecode(std::string_view text, bool plus_is_space);
 // Escapes every byte but letters, digits and "-_.~" (a blank becomes "+" when space_as_plus).
 std::string PercentEncode(std::string_view text, bool space_as_plus);
+
+// The whole text as a decimal integer (an optional leading "-"), or nothing.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
 
 // Unpadded base64url, as the provider's page cursors use.
 std::string Base64UrlEncode(std::string_view bytes);
