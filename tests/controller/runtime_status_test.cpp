@@ -6,31 +6,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "controller/runtime_status_fakes.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
 namespace qv::controller {
 namespace {
 
-// Counts the tables it is asked about and answers the same estimate for each.
-struct FakeCounter {
-  std::vector<std::string> asked;
-  RowCounter Counter() {
-    return [this](const std::string& table) {
-      asked.push_back(table);
-      return storage::RowCountEstimate{42, "rowid_max"};
-    };
-  }
-};
-
-FetcherSnapshot Fetcher(std::string id, std::string phase = "", std::string table = "t") {
-  FetcherSnapshot f;
-  f.source_id = std::move(id);
-  f.phase = std::move(phase);
-  f.table = std::move(table);
-  f.columns = {"a", "b"};
-  return f;
-}
+using qv::testing::FakeCounter;
+using qv::testing::Fetcher;
 
 // While one table is being emptied or swapped, no fetcher's rows are counted.
 TEST(RuntimeStatusTest, BusyWhileATableIsEmptiedOrSwapped) {

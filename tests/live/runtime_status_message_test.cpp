@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "controller/runtime_status_fakes.h"
 #include "live/message.h"
 
 namespace qv::live {
@@ -18,26 +19,8 @@ using controller::FetcherSnapshot;
 using controller::RowCounter;
 using controller::RuntimeStatus;
 using controller::SeriesProgress;
-
-// Counts the tables it is asked about and answers the same estimate for each.
-struct FakeCounter {
-  std::vector<std::string> asked;
-  RowCounter Counter() {
-    return [this](const std::string& table) {
-      asked.push_back(table);
-      return storage::RowCountEstimate{42, "rowid_max"};
-    };
-  }
-};
-
-FetcherSnapshot Fetcher(std::string id, std::string phase = "", std::string table = "t") {
-  FetcherSnapshot f;
-  f.source_id = std::move(id);
-  f.phase = std::move(phase);
-  f.table = std::move(table);
-  f.columns = {"a", "b"};
-  return f;
-}
+using qv::testing::FakeCounter;
+using qv::testing::Fetcher;
 
 std::string Compact(const RuntimeStatus& status) {
   return MarshalJSON(ToJSON(status)).value();
