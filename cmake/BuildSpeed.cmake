@@ -1,5 +1,12 @@
 # Faster builds where the machine allows, never required: lld links, ccache compiles.
 
+# Unity builds: the sources of each target are compiled eight to a translation unit, so the
+# headers they share (the standard library, {fmt}, nlohmann/json, Boost) are parsed once per
+# eight files instead of once per file. Turn it off to compile every file on its own, which also
+# shows a file that misses an include.
+option(QV_UNITY_BUILD "Compile each target's sources in batches of eight" ON)
+set(CMAKE_UNITY_BUILD ${QV_UNITY_BUILD})
+
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
 if(QV_HAVE_LLD)

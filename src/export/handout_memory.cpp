@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "export/round_up.h"
+
 namespace qv::exporter::detail {
 namespace {
 
@@ -26,10 +28,6 @@ struct HandoutHeader {
 constexpr size_t kHeaderBytes = sizeof(HandoutHeader);
 static_assert(kHeaderBytes == 16);
 
-size_t roundUp(size_t value, size_t step) {
-  return (value + step - 1) / step * step;
-}
-
 // Maps `bytes` (a multiple of 2 MiB) at a 2 MiB boundary, so that the kernel can back it with
 // whole huge pages from its first byte. Returns null on failure.
 char* mapAligned(size_t bytes) {
@@ -37,7 +35,7 @@ char* mapAligned(size_t bytes) {
       mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = roundUp(start, kHugePage);
+  const uintptr_t aligned = RoundUp(start, kHugePage);
   const size_t head = aligned - start;
   if (head > 0) munmap(raw, head);
   munmap(reinterpret_cast<void*>(aligned + bytes), kHugePage - head);
@@ -68,7 +66,7 @@ void FreeHandout(void* ptr) {
 }
 
 MappedOutputBuffer::MappedOutputBuffer(size_t initial_capacity) {
-  mapped_bytes_ = roundUp(std::max(initial_capacity, kHugePage), kHugePage);
+  mapped_bytes_ = RoundUp(std::max(initial_capacity, kHugePage), kHugePage);
   mapping_ = mapAligned(mapped_bytes_);
   if (mapping_ == nullptr) throw std::bad_alloc();
   data_ = mapping_ + kHeaderBytes;
@@ -83,7 +81,7 @@ MappedOutputBuffer::~MappedOutputBuffer() {
 void MappedOutputBuffer::MakeRoom(size_t bytes) {
   const size_t used = static_cast<size_t>(cursor_ - mapping_);
   if (bytes > kMaxMappedBytes - used) throw std::bad_alloc();
-  const size_t grown = std::max(mapped_bytes_ * 2, roundUp(used + bytes, kHugePage));
+  const size_t grown = std::max(mapped_bytes_ * 2, RoundUp(used + bytes, kHugePage));
   // Growing in place keeps the huge pages where they are; otherwise the pages move to a fresh
   // aligned range, which only rewrites page tables.
   void* moved = mremap(mapping_, mapped_bytes_, grown, 0);
@@ -114,7 +112,7 @@ unsigned char* MappedOutputBuffer::Release(size_t* size) {
     munmap(mapping_, mapped_bytes_);
   } else {
     // Give back the untouched tail; the header then records exactly what stays mapped.
-    const size_t kept = roundUp(kHeaderBytes + length, kPage);
+    const size_t kept = RoundUp(kHeaderBytes + length, kPage);
     if (kept < mapped_bytes_ && munmap(mapping_ + kept, mapped_bytes_ - kept) == 0) {
       mapped_bytes_ = kept;
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "export/round_up.h"
+
 namespace qv::exporter::detail {
 namespace {
 
@@ -12,10 +14,6 @@ constexpr size_t kNominalCapacity = StreamSink::kChunkBytes + StreamSink::kSlack
 // Most answers are small (the latest rows of one series): they start in a buffer that costs no
 // more than their own size, and only a result that outgrows it moves to the full one.
 constexpr size_t kInitialCapacity = size_t{32} << 10;
-
-size_t roundUp(size_t value, size_t step) {
-  return (value + step - 1) / step * step;
-}
 
 }  // namespace
 
@@ -45,7 +43,7 @@ void StreamSink::MakeRoom(size_t bytes) {
   if (needed <= kNominalCapacity && capacity_ != kNominalCapacity) {
     moveTo(kNominalCapacity, buffer_.get() + start, keep);
   } else if (needed > capacity_) {
-    moveTo(roundUp(needed, kSlackBytes), buffer_.get() + start, keep);
+    moveTo(RoundUp(needed, kSlackBytes), buffer_.get() + start, keep);
   } else {
     std::memmove(buffer_.get(), buffer_.get() + start, keep);
     cursor_ = buffer_.get() + keep;

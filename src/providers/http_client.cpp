@@ -131,21 +131,6 @@ std::string answerHeader(CURL* easy, const char* name) {
   return header->value;
 }
 
-// One transfer handle and the multi handle that drives it. The multi handle's connection cache
-// holds this handle's open connections between requests, so they are reused by whichever thread
-// takes the pair next and never touched by two threads at once.
-struct Transfer {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
-
 // Idle handles kept for reuse; more callers at once than this still get a handle each, but the
 // surplus is closed when it comes back.
 constexpr std::size_t kMaxIdleTransfers = 16;
@@ -167,6 +152,21 @@ base::Result<HttpRequest> HttpRequest::Get(const URL& url, const std::vector<Hea
 
 // ---------------------------------------------------------------------------------------------
 // HttpClient
+
+// One transfer handle and the multi handle that drives it. The multi handle's connection cache
+// holds this handle's open connections between requests, so they are reused by whichever thread
+// takes the pair next and never touched by two threads at once.
+struct HttpClient::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
 
 // DNS answers and TLS sessions are shared by every handle of the client; connections are not:
 // libcurl does not support one connection cache used by concurrent threads.

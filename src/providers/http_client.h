@@ -82,6 +82,7 @@ class HttpClient {
 
  private:
   struct Share;
+  struct Transfer;
   class HandlePool;
 
   const HttpClientOptions options_;

@@ -11,9 +11,9 @@
 namespace qv::endpoints::testing {
 namespace {
 
-constexpr std::string_view kJson = "application/json; charset=utf-8";
-constexpr std::string_view kCsv = "text/csv; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kQueryJson = "application/json; charset=utf-8";
+constexpr std::string_view kQueryCsv = "text/csv; charset=utf-8";
+constexpr std::string_view kQueryText = "text/plain; charset=utf-8";
 constexpr std::string_view kInvalid = "invalid JSON body\n";
 
 std::string body(std::string_view format, std::string_view sql, std::string_view extra = "") {
@@ -53,42 +53,44 @@ TEST_F(SQLQueryHandlerTest, AnswersTheQueryOrItsFirstFailingStep) {
     std::string want;
   };
   const Case cases[] = {
-      {"", 400, kText, std::string(kInvalid)},
-      {"{\"format\":\"json\"", 400, kText, std::string(kInvalid)},
-      {body("json", "select 1", R"(,"params":[])"), 400, kText, std::string(kInvalid)},
-      {body("json", "select 1", R"(,"max_rows":"10")"), 400, kText, std::string(kInvalid)},
-      {body("json", "select 1", R"(,"max_rows":2.5)"), 400, kText, std::string(kInvalid)},
-      {paddedBody((size_t{1} << 20) + 1), 400, kText, std::string(kInvalid)},
-      {paddedBody(size_t{1} << 20), 200, kJson, R"([{"n":1}])"},
-      {body("xml", "select 1"), 400, kText, "format must be 'json' or 'csv'\n"},
-      {body("json", " \n\t "), 400, kText, "sql must be a non-empty SELECT/WITH query\n"},
-      {body("json", "select 1;"), 400, kText,
+      {"", 400, kQueryText, std::string(kInvalid)},
+      {"{\"format\":\"json\"", 400, kQueryText, std::string(kInvalid)},
+      {body("json", "select 1", R"(,"params":[])"), 400, kQueryText, std::string(kInvalid)},
+      {body("json", "select 1", R"(,"max_rows":"10")"), 400, kQueryText, std::string(kInvalid)},
+      {body("json", "select 1", R"(,"max_rows":2.5)"), 400, kQueryText, std::string(kInvalid)},
+      {paddedBody((size_t{1} << 20) + 1), 400, kQueryText, std::string(kInvalid)},
+      {paddedBody(size_t{1} << 20), 200, kQueryJson, R"([{"n":1}])"},
+      {body("xml", "select 1"), 400, kQueryText, "format must be 'json' or 'csv'\n"},
+      {body("json", " \n\t "), 400, kQueryText, "sql must be a non-empty SELECT/WITH query\n"},
+      {body("json", "select 1;"), 400, kQueryText,
        "query rejected: multiple statements are not allowed\n"},
-      {body("json", "select\n1"), 400, kText,
+      {body("json", "select\n1"), 400, kQueryText,
        "query rejected: only SELECT/WITH queries are allowed\n"},
-      {body("json", "select 'commit' as word"), 400, kText,
+      {body("json", "select 'commit' as word"), 400, kQueryText,
        "query rejected: disallowed keyword detected\n"},
-      {body("json", "select 1 as vacuum_count"), 400, kText,
+      {body("json", "select 1 as vacuum_count"), 400, kQueryText,
        "query rejected: disallowed keyword detected\n"},
-      {body(" JSON ", "select 1 as n"), 200, kJson, R"([{"n":1}])"},
-      {R"({"SQL":"select 1 as n","Format":"json","format":"csv"})", 200, kCsv, "n\n1\n"},
-      {body("json", "-- the first rows\n" + ordered, R"(,"max_rows":2)"), 200, kJson,
+      {body(" JSON ", "select 1 as n"), 200, kQueryJson, R"([{"n":1}])"},
+      {R"({"SQL":"select 1 as n","Format":"json","format":"csv"})", 200, kQueryCsv, "n\n1\n"},
+      {body("json", "-- the first rows\n" + ordered, R"(,"max_rows":2)"), 200, kQueryJson,
        R"([{"ticker":"AAPL","timestamp_ms":1},{"ticker":"A/B","timestamp_ms":3}])"},
-      {body("json", ordered + " limit 1", R"(,"max_rows":2)"), 200, kJson,
+      {body("json", ordered + " limit 1", R"(,"max_rows":2)"), 200, kQueryJson,
        R"([{"ticker":"AAPL","timestamp_ms":1}])"},
-      {body("json", "select count(*) as n from (" + ordered + ")", R"(,"max_rows":-1)"), 200, kJson,
-       R"([{"n":5}])"},
+      {body("json", "select count(*) as n from (" + ordered + ")", R"(,"max_rows":-1)"), 200,
+       kQueryJson, R"([{"n":5}])"},
       {body("json", "with x(n) as (values (1),(2),(3)) select n from x", R"(,"max_rows":2)"), 200,
-       kJson, R"([{"n":1},{"n":2}])"},
+       kQueryJson, R"([{"n":1},{"n":2}])"},
       {body("csv", "select ticker, timestamp_ms from polygon_stock_bars where ticker = 'MSFT'"),
-       200, kCsv, "ticker,timestamp_ms\nMSFT,6\n"},
+       200, kQueryCsv, "ticker,timestamp_ms\nMSFT,6\n"},
       // SQL the database refuses: its own message.
-      {body("json", "select * from nope"), 400, kText, "no such table: nope\n"},
-      {body("csv", "select * from nope"), 400, kText, "no such table: nope\n"},
+      {body("json", "select * from nope"), 400, kQueryText, "no such table: nope\n"},
+      {body("csv", "select * from nope"), 400, kQueryText, "no such table: nope\n"},
       // The cap's wrapper ends inside the trailing comment.
-      {body("json", "select 1 -- a comment"), 400, kText, "incomplete input\n"},
-      {body("json", "select ? as n"), 400, kText, "bind count mismatch: SQL expects 1, got 0\n"},
-      {body("json", "select abs(-9223372036854775808) as n"), 400, kText, "integer overflow\n"},
+      {body("json", "select 1 -- a comment"), 400, kQueryText, "incomplete input\n"},
+      {body("json", "select ? as n"), 400, kQueryText,
+       "bind count mismatch: SQL expects 1, got 0\n"},
+      {body("json", "select abs(-9223372036854775808) as n"), 400, kQueryText,
+       "integer overflow\n"},
   };
   for (const Case& c : cases) {
     const qv::testing::HttpResponse response = Query(c.body);
