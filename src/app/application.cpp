@@ -113,8 +113,11 @@ void startLogSender(base::Channel<std::string>& broadcast) {
 //   QUORVANE_TEST_HEARTBEAT_MS    the period of the "[Heartbeat]" status line (10 s otherwise)
 //   QUORVANE_TEST_CLOCK_AHEAD_MS  how far ahead of the real clock the controller reads the time
 //                                 when it decides whether stored data has gone stale (0 otherwise)
+//   QUORVANE_TEST_HOLD_BEFORE_RESET_MS  how long a rebuild waits before it empties its table, so
+//                                 that a test can stop the process at that instant (0 otherwise)
 constexpr const char* kTestHeartbeatVariable = "QUORVANE_TEST_HEARTBEAT_MS";
 constexpr const char* kTestClockAheadVariable = "QUORVANE_TEST_CLOCK_AHEAD_MS";
+constexpr const char* kTestHoldBeforeResetVariable = "QUORVANE_TEST_HOLD_BEFORE_RESET_MS";
 
 // A test-only variable's whole number of milliseconds (`minimum` or more), or nothing when unset.
 base::Result<std::optional<std::chrono::milliseconds>> testMilliseconds(const char* name,
@@ -139,6 +142,9 @@ base::Result<controller::ControllerOptions> controllerOptions() {
   auto ahead = testMilliseconds(kTestClockAheadVariable, 0);
   if (!ahead.ok()) return ahead.error();
   if (*ahead) options.staleness_clock_ahead = **ahead;
+  auto hold = testMilliseconds(kTestHoldBeforeResetVariable, 0);
+  if (!hold.ok()) return hold.error();
+  if (*hold) options.hold_before_reset = **hold;
   return options;
 }
 

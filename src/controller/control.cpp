@@ -62,6 +62,8 @@ base::Result<void> Controller::RequestReloadFetcher(const std::string& source_id
     return base::Errorf("persist reload flag: {}", written.error());
   if (auto running = running_.find(source_id); running != running_.end()) {
     log::Stepf("[RELOAD] cancel {}", source_id);
+    // The cancelled run answers an earlier request at most, never this one.
+    running->second.full_refresh = false;
     running->second.ctx->Cancel();
   }
   return {};

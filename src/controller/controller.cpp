@@ -212,6 +212,10 @@ void Controller::handleFetchUpdate(const fetchers::FetchUpdate& update) {
     handleFinished(update);
     return;
   }
+  if (update.Type == fetchers::FetchUpdateType::FetchUpdateTableReady) {
+    handleTableReady(update.FetcherSourceID);
+    return;
+  }
   if (update.Type != fetchers::FetchUpdateType::FetchUpdateProgress) return;
   if (update.Phase.empty()) return;  // rows queued: nothing the controller shows changes
   fetchers::UpdatePhase& phase = runtime_phase_[update.FetcherSourceID];

@@ -46,6 +46,9 @@ struct ControllerOptions {
   // has gone stale, and nowhere else. Zero in production; end-to-end tests set it so that data
   // that stays fresh for a minute goes stale within seconds.
   std::chrono::nanoseconds staleness_clock_ahead{0};
+  // How long a rebuild waits before it empties its table. Zero in production; end-to-end tests
+  // set it to stop the process at that instant.
+  std::chrono::milliseconds hold_before_reset{0};
   // Given to every provider object the controller creates.
   providers::ProviderOptions provider_options;
 };
@@ -129,6 +132,11 @@ class Controller {
     bool full_refresh = false;                 // the run answers a reload request
     std::optional<std::string> storage_error;  // a write of this job failed
     std::shared_ptr<fetchers::JobProgress> progress;
+    // The configuration and dependency hashes the run brings the table to. They become the
+    // fetcher's running hashes once the table holds rows of this configuration: at the start of a
+    // run that continues the table, after the reset of a rebuild.
+    std::string state_hash;
+    std::string dependency_hash;
   };
   struct FetcherRetry {
     RetryBackoff backoff;
@@ -145,6 +153,7 @@ class Controller {
   bool handleReadyInputs();
   void handleFetchUpdate(const fetchers::FetchUpdate& update) REQUIRES(mu_);
   void handleFinished(const fetchers::FetchUpdate& update) REQUIRES(mu_);
+  void handleTableReady(const std::string& source_id) REQUIRES(mu_);
   void handleStorageError(const storage::StorageError& error) REQUIRES(mu_);
   void drainStorageErrors() REQUIRES(mu_);
   // ---- Reconfiguration (reconfiguration.cpp) --------------------------------------------------
@@ -177,6 +186,10 @@ class Controller {
   void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher, std::string error)
       REQUIRES(mu_);
   void cancelChangedDependents(const std::string& table) REQUIRES(mu_);
+  // Records that the fetcher's table holds rows of `job`'s configuration: its running hashes
+  // become the job's. `reset` says the job has just emptied the table, which answers a reload.
+  base::Result<void> recordTableReady(storage::FetcherState& state, const RunningJob& job,
+                                      bool reset) REQUIRES(mu_);
   base::Result<void> writeState(const storage::FetcherState& state);
   bool syncIndexesIfNeeded(const base::Context& ctx) REQUIRES(mu_);
 

@@ -89,23 +89,27 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   // A reload request stays recorded until a run answering it succeeds, so a failed full refresh
   // is retried as one.
   auto progress = std::make_shared<fetchers::JobProgress>();
-  running_[source_id] =
-      RunningJob{job_ctx, fetcher.State.ForceFullRefresh > 0, std::nullopt, progress};
+  const RunningJob& running = running_[source_id] = RunningJob{job_ctx,
+                                                               fetcher.State.ForceFullRefresh > 0,
+                                                               std::nullopt,
+                                                               progress,
+                                                               StateHash(fetcher.Cfg),
+                                                               dependency_hash};
 
-  storage::FetcherState& state = fetcher.State;
-  std::string previous_state_hash = std::exchange(state.RunningStateHash, StateHash(fetcher.Cfg));
-  std::string previous_dependency_hash =
-      std::exchange(state.RunningDependencyHash, dependency_hash);
-  if (base::Result<void> written = writeState(state); !written.ok()) {
-    log::Errf("Could not write running state hash for {}: {}", source_id, written.error());
-    // Released for a later scan, which must see the state as it was stored.
-    state.RunningStateHash = std::move(previous_state_hash);
-    state.RunningDependencyHash = std::move(previous_dependency_hash);
-    job_ctx->Cancel();
-    running_.erase(source_id);
-    recordFailure(source_id, fetcher,
-                  fmt::format("Could not write running state hash: {}", written.error()));
-    return;
+  // A run that keeps the table's rows owns it from the start. One that empties the table first
+  // leaves the stored state as it is until its reset has committed (handleTableReady): cut short
+  // before that, the table still holds the old rows, and the next run must rebuild rather than
+  // continue on top of them.
+  if (!RunEmptiesTable(kind, reason)) {
+    if (base::Result<void> written = recordTableReady(fetcher.State, running, false);
+        !written.ok()) {
+      log::Errf("Could not write running state hash for {}: {}", source_id, written.error());
+      job_ctx->Cancel();
+      running_.erase(source_id);
+      recordFailure(source_id, fetcher,
+                    fmt::format("Could not write running state hash: {}", written.error()));
+      return;
+    }
   }
 
   fetchers::FetchJobData job;
@@ -118,6 +122,7 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   job.StartTime = std::chrono::system_clock::now();
   job.UpdateChan = &FetchUpdateChan;
   job.Progress = std::move(progress);
+  job.HoldBeforeReset = options_.hold_before_reset;
 
   jobs_alive_.fetch_add(1);
   job_threads_[source_id] =
@@ -163,12 +168,10 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
     return;
   }
 
+  // A failed run keeps its running hashes, like one cut short: once its table holds rows of its
+  // configuration, the next run fills the gaps from them instead of rebuilding.
   if (update.Err) {
     runtime_phase_[source_id] = std::string(fetchers::kPhaseFailed);
-    state.RunningStateHash.clear();
-    state.RunningDependencyHash.clear();
-    if (base::Result<void> written = writeState(state); !written.ok())
-      log::Errf("Failed to save state for {}: {}", state.SourceID, written.error());
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err->Text());
     recordFailure(source_id, fetcher, update.Err->Text());
@@ -177,8 +180,10 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
 
   runtime_phase_.erase(source_id);
   log::Okf("[JOB] done {} in {}", source_id, base::FormatDuration(elapsed));
-  state.StateString = std::exchange(state.RunningStateHash, "");
-  state.DependencyHash = std::exchange(state.RunningDependencyHash, "");
+  state.StateString = job ? job->state_hash : state.RunningStateHash;
+  state.DependencyHash = job ? job->dependency_hash : state.RunningDependencyHash;
+  state.RunningStateHash.clear();
+  state.RunningDependencyHash.clear();
   state.LastUpdated = unixMillis(update.StartTime);
   if (job && job->full_refresh) state.ForceFullRefresh = 0;
   if (base::Result<void> written = writeState(state); !written.ok())
@@ -197,13 +202,36 @@ void Controller::cancelChangedDependents(const std::string& table) {
     auto fetcher = fetchers_.find(dependent);
     auto running = running_.find(dependent);
     if (fetcher == fetchers_.end() || running == running_.end()) continue;
-    const std::string& started_with = fetcher->second.State.RunningDependencyHash;
-    if (started_with.empty() ||
-        started_with == calculateDependencyHash(fetcher->second, fetchers_, deps_))
+    if (running->second.dependency_hash ==
+        calculateDependencyHash(fetcher->second, fetchers_, deps_))
       continue;
     log::Stepf("[DEPS] {} updated → cancelling dependent {}", table, dependent);
     running->second.ctx->Cancel();
   }
+}
+
+void Controller::handleTableReady(const std::string& source_id) {
+  auto running = running_.find(source_id);
+  auto fetcher = fetchers_.find(source_id);
+  if (running == running_.end() || fetcher == fetchers_.end()) return;
+  if (base::Result<void> written = recordTableReady(fetcher->second.State, running->second, true);
+      !written.ok()) {
+    // The stored state still asks for a rebuild, which is safe: a restart empties the table again.
+    log::Errf("Could not record the reset of {}: {}", source_id, written.error());
+  }
+}
+
+base::Result<void> Controller::recordTableReady(storage::FetcherState& state, const RunningJob& job,
+                                                bool reset) {
+  storage::FetcherState next = state;
+  next.RunningStateHash = job.state_hash;
+  next.RunningDependencyHash = job.dependency_hash;
+  // A reload is answered once its table has been emptied: a failure after that continues from
+  // what the run stored. A list's reload, which empties nothing, is answered by its success.
+  if (reset && job.full_refresh) next.ForceFullRefresh = 0;
+  QV_RETURN_IF_ERROR(writeState(next));
+  state = std::move(next);
+  return {};
 }
 
 // One row, written directly rather than through the writer's queue, so that the state is stored

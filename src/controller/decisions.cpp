@@ -107,6 +107,11 @@ bool areDependenciesReady(const storage::FetcherPersistable& kind, const Runtime
   return true;
 }
 
+bool RunEmptiesTable(const FetcherKind& kind, fetchers::UpdateReason reason) {
+  return reason == fetchers::UpdateReason::ConfigChanged &&
+         dynamic_cast<const storage::TimeBoundPersistable*>(kind.Record) != nullptr;
+}
+
 namespace {
 
 // Whether strictly more than `fresh_for` has passed between two Unix millisecond times. Computed
@@ -128,7 +133,9 @@ fetchers::UpdateReason needsUpdate(const fetchers::Fetcher& type, const RuntimeF
 
   const std::string hash = StateHash(fetcher.Cfg);
   if (!state.RunningStateHash.empty()) {
-    // A run was started and ended neither with success nor with a failure of its own.
+    // A run filled the table for these hashes and did not succeed: it was cut short, cancelled
+    // or failed. The same configuration continues from what is stored; a rebuild records its
+    // hashes only once its reset has committed, so an unfinished reset is never continued.
     if (state.RunningStateHash == hash && state.RunningDependencyHash == dependency_hash) {
       return UpdateReason::ResumeInterrupted;
     }

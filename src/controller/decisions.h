@@ -66,6 +66,10 @@ std::string calculateDependencyHash(const RuntimeFetcher& fetcher, const Runtime
 bool areDependenciesReady(const storage::FetcherPersistable& kind, const RuntimeFetchers& fetchers,
                           const DependencyMap& deps);
 
+// Whether a run for `reason` empties the table before it fills it: a rebuild of a time series
+// does; a list is replaced by a swap and never emptied, and every other run continues the table.
+bool RunEmptiesTable(const FetcherKind& kind, fetchers::UpdateReason reason);
+
 // Why the fetcher should run now, or NoUpdateNeeded. `dependency_hash` is the fetcher's current
 // calculateDependencyHash; `now_millis` the current Unix time in milliseconds.
 fetchers::UpdateReason needsUpdate(const fetchers::Fetcher& type, const RuntimeFetcher& fetcher,

@@ -120,14 +120,12 @@ void Controller::cancelInvalidRunningFetchers(const config::JSONConfig& config) 
       job.ctx->Cancel();
       continue;
     }
-    const storage::FetcherState& state = current->second.State;
-    if (!state.RunningStateHash.empty() &&
-        state.RunningStateHash != planned.stateHash.at(source_id)) {
+    if (job.state_hash != planned.stateHash.at(source_id)) {
       log::Stepf("[CFG] own plan changed → cancel {}", source_id);
       job.ctx->Cancel();
       continue;
     }
-    if (state.RunningDependencyHash != planned.DependencyHash(*next->second)) {
+    if (job.dependency_hash != planned.DependencyHash(*next->second)) {
       log::Stepf("[CFG] dependency plan changed → cancel {}", source_id);
       job.ctx->Cancel();
     }

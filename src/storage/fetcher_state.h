@@ -12,11 +12,14 @@ namespace qv::storage {
 // "_fetcher_state". Written as a one-row upsert: every column but "source_id" is overwritten.
 struct FetcherState final : Persistable {
   std::string SourceID;
-  std::string StateString;            // configuration hash of the last successful run
-  std::int64_t LastUpdated = 0;       // Unix ms, when the last successful run finished
-  std::string DependencyHash;         // dependency hash of the last successful run
-  std::string RunningStateHash;       // configuration hash of the run in progress; empty if none
-  std::string RunningDependencyHash;  // dependency hash of the run in progress; empty if none
+  std::string StateString;       // configuration hash of the last successful run
+  std::int64_t LastUpdated = 0;  // Unix ms, when the last successful run finished
+  std::string DependencyHash;    // dependency hash of the last successful run
+  // The hashes of a run that has not succeeded (in progress, cut short, cancelled or failed) whose
+  // rows the table holds: set when such a run starts to fill the table (a rebuild: once its reset
+  // has committed), cleared by a success. Empty if none.
+  std::string RunningStateHash;
+  std::string RunningDependencyHash;
   std::int64_t ForceFullRefresh = 0;  // 1: the next run rebuilds the table
   std::int64_t Paused = 0;            // 1 while the user has paused the fetcher
 

@@ -94,16 +94,16 @@ std::int64_t stateColumn(const ReadOnlyDatabase& db, const std::string& source_i
          << source_id << " last run recorded at " << recorded << ", before " << since;
 }
 
-// Each ticker of `asked` was asked from one millisecond after its bar in `last`; a ticker with
-// none from the history window's start, which slides with the clock between `earliest` and
-// `latest` (Unix ms around the run).
+// Each ticker of `asked` was asked from the start of its bar in `last` (fetched again, as it may
+// have been open when stored); a ticker with none from the history window's start, which slides
+// with the clock between `earliest` and `latest` (Unix ms around the run).
 void expectGapsAskedFromLastBar(const std::map<std::string, std::int64_t>& asked,
                                 const std::map<std::string, std::int64_t>& last,
                                 std::int64_t earliest, std::int64_t latest) {
   for (const auto& [ticker, from] : asked) {
     SCOPED_TRACE(ticker);
     if (auto stored = last.find(ticker); stored != last.end()) {
-      EXPECT_EQ(from, stored->second + 1);
+      EXPECT_EQ(from, stored->second);
     } else {
       EXPECT_GE(from, earliest - kMinuteBarsHistoryMs);
       EXPECT_LE(from, latest - kMinuteBarsHistoryMs);
@@ -195,7 +195,8 @@ TEST(ControlEndpointsTest, PauseOutlivesARestartResumeFillsTheGapsAReloadedListL
   EXPECT_EQ(stateColumn(database(), kBars, "paused"), 0);
   ExpectPolygonMinuteBarsComplete(db_file, second);
 
-  // A reloaded list is rebuilt at once. Its configuration, and so the bars' dependency hash, is
+  // A reloaded list is replaced at once, by a swap that keeps the old list readable until the new
+  // one is complete. Its configuration, and so the bars' dependency hash, is
   // unchanged: the bars take up the new tickers at their next scheduled run, when their minute
   // bars have gone stale.
   last_bars = lastStoredBars(database());
@@ -212,7 +213,7 @@ TEST(ControlEndpointsTest, PauseOutlivesARestartResumeFillsTheGapsAReloadedListL
   {
     const std::string log = service.Output().substr(reload_log);
     EXPECT_THAT(log, HasSubstr(JobStart(kList, "ConfigChanged")));
-    EXPECT_THAT(log, HasSubstr("[Snapshot] Full refresh table=polygon_tickers"));
+    EXPECT_THAT(log, HasSubstr("[Snapshot] Shadow swap table=polygon_tickers"));
     ASSERT_THAT(log, Not(HasSubstr("sourceID=" + kBars + " ")))
         << "the bars' next run came before the list was rebuilt";
     EXPECT_EQ(storedTickers(database()), second_tickers);

@@ -46,6 +46,14 @@ void FakeProviderProcess::ClearFaults() {
   require(sent.status / 100 == 2, "faults not cleared: " + sent.body);
 }
 
+void FakeProviderProcess::SetPartialOpenBars(bool partial) {
+  fake::testing::HttpTestClient client;
+  fake::testing::Fetched sent =
+      client.Send("POST", base_url_ + "/_fake/open_bars",
+                  partial ? R"({"partial":true})" : R"({"partial":false})");
+  require(sent.status / 100 == 2, "open bar mode refused: " + sent.body);
+}
+
 std::vector<FakeRequest> FakeProviderProcess::Requests() const {
   fake::testing::HttpTestClient client;
   fake::testing::Fetched got = client.Get(base_url_ + "/_fake/requests");

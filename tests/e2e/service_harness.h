@@ -38,6 +38,8 @@ class FakeProviderProcess {
   // Control requests (faults), as the README of the fake describes them.
   void AddFault(const std::string& fault_json);
   void ClearFaults();
+  // Whether a bar still in progress is served with its values so far or its final values.
+  void SetPartialOpenBars(bool partial);
   // The provider requests received since the start or the last ClearRequests, in arrival order;
   // Get's own requests among them.
   std::vector<FakeRequest> Requests() const;

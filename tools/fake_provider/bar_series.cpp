@@ -220,6 +220,12 @@ double BarSeries::priceAt(std::int64_t t) const {
   return price_memo_.price;
 }
 
+Bar BarSeries::SoFar(const Bar& open, std::int64_t now) const {
+  Bar bar = valuesFor(open.start, std::max(now, open.start + 1), open.base_count);
+  bar.end = open.end;
+  return bar;
+}
+
 Bar BarSeries::valuesFor(std::int64_t start, std::int64_t end, std::int64_t base_count) const {
   std::uint64_t h = HashCombine(HashCombine(seed_, static_cast<std::uint64_t>(start)),
                                 static_cast<std::uint64_t>(end));

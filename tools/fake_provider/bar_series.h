@@ -38,6 +38,9 @@ class BarSeries {
   std::optional<Bar> FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const;
   // The last bar whose window starts in [first_start, to].
   std::optional<Bar> LastAtOrBefore(std::int64_t to, std::int64_t first_start) const;
+  // `open` (a bar of this series whose window has not ended at `now`) with the values it has so
+  // far: priced as if its window ended at `now`. Its start, end and base count stay.
+  Bar SoFar(const Bar& open, std::int64_t now) const;
 
   // NextOpen of the ticker's market, answered from the session last looked up when `t` falls
   // before that session's close and at or after the instant it was looked up for.

@@ -67,7 +67,8 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
   return std::nullopt;
 }
 
-HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests) {
+HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
+                           std::atomic<bool>& partial_open_bars) {
   if (request.path == "/_fake/faults") {
     if (request.method == "POST") return addFault(request, faults);
     if (request.method == "DELETE") {
@@ -87,6 +88,14 @@ HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, Reque
       requests.Clear();
       return jsonAnswer(200, Json{{"ok", true}});
     }
+  } else if (request.path == "/_fake/open_bars" && request.method == "POST") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("partial") ||
+        !body["partial"].is_boolean()) {
+      return badRequest("body must be {\"partial\": true|false}");
+    }
+    partial_open_bars.store(body["partial"].get<bool>());
+    return jsonAnswer(200, Json{{"ok", true}});
   }
   return jsonAnswer(404, Json{{"error", "unknown control endpoint"}});
 }

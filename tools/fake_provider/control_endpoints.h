@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -17,7 +18,10 @@ inline constexpr std::string_view kControlPrefix = "/_fake/";
 //   DELETE /_fake/faults   removes every fault
 //   GET /_fake/requests    [{"method","target","authorization"}, ...]
 //   DELETE /_fake/requests forgets the recorded requests
-HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests);
+//   POST /_fake/open_bars  {"partial": true|false} serves still-open bars with their values so
+//                          far, or with their final values
+HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
+                           std::atomic<bool>& partial_open_bars);
 
 // "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
 // "av_information", "html_status", "repeat_next_url", "av_note", "av_empty", "av_indented_error",

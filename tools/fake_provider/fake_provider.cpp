@@ -72,6 +72,7 @@ std::int64_t NowMs() {
 
 FakeProvider::FakeProvider(Options options)
     : options_(std::move(options)),
+      partial_open_bars_(std::make_shared<std::atomic<bool>>(options_.partial_open_bars)),
       faults_(std::make_unique<FaultTable>()),
       requests_(std::make_unique<RequestLog>()) {}
 
@@ -83,7 +84,7 @@ base::Result<void> FakeProvider::Start() {
   if (server_) return base::Error("fake provider already started");
   auto server = std::make_unique<HttpServer>([this](const HttpRequest& request) -> Reply {
     if (request.path.starts_with(kControlPrefix)) {
-      return Reply{HandleControl(request, *faults_, *requests_)};
+      return Reply{HandleControl(request, *faults_, *requests_, *partial_open_bars_)};
     }
     requests_->Add({request.method, request.target, request.authorization});
     Reply reply = answer(request);
@@ -106,6 +107,7 @@ base::Result<void> FakeProvider::Start() {
       .alphavantage_key = options_.alphavantage_key,
       .page_limit_max = std::max(1, options_.page_limit_max),
       .csv_line_ending = options_.csv_line_ending,
+      .partial_open_bars = partial_open_bars_,
   };
   router_ = std::make_unique<Router>(std::move(context));
   server_ = std::move(server);
@@ -130,6 +132,10 @@ Reply FakeProvider::answer(const HttpRequest& request) const {
 
 std::string FakeProvider::nextUrlBase() const {
   return options_.next_url_base.empty() ? BaseURL() : options_.next_url_base;
+}
+
+void FakeProvider::SetPartialOpenBars(bool partial) {
+  partial_open_bars_->store(partial);
 }
 
 std::uint16_t FakeProvider::Port() const {

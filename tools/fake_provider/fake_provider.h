@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,10 @@ struct Options {
   // Line ending of every Alpha Vantage CSV answer: "\r\n" or "\n"; empty = each endpoint's own
   // (CRLF for LISTING_STATUS, LF for the time series).
   std::string csv_line_ending;
+  // Serve an aggregate bar whose window has not ended yet with the values it has so far (its
+  // close is the price at the moment of the request) instead of its final values, as a live
+  // provider does. SetPartialOpenBars changes it while serving.
+  bool partial_open_bars = false;
 };
 
 class FaultTable;
@@ -94,6 +99,9 @@ class FakeProvider {
 
   void AddFault(Fault fault);
   void ClearFaults();
+  // Whether still-open bars are served with their values so far (see Options); false serves
+  // every bar with its final values, as if it had closed.
+  void SetPartialOpenBars(bool partial);
   // Every request received (control requests under /_fake/ excepted), in arrival order.
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
@@ -104,6 +112,8 @@ class FakeProvider {
   std::string nextUrlBase() const;
 
   const Options options_;
+  // Shared with the aggregates handler; any thread may flip it.
+  const std::shared_ptr<std::atomic<bool>> partial_open_bars_;
   // Set by Start before the server's threads begin, then constant.
   std::uint16_t port_ = 0;
   std::unique_ptr<FaultTable> faults_;

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: fake_provider [--port N] [--polygon-key K] [--alphavantage-key K] [--tickers N]\n"
     "                     [--next-url-base SCHEME://HOST[:PORT]] [--gzip on|off]\n"
-    "                     [--chunked on|off] [--csv-line-ending crlf|lf]\n";
+    "                     [--chunked on|off] [--csv-line-ending crlf|lf]\n"
+    "                     [--partial-open-bars on|off]\n";
 
 bool parseNumber(const char* text, long long min, long long max, long long& out) {
   std::string_view view(text);
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       options.gzip = text == "on";
     } else if (flag == "--chunked" && isSwitch(text)) {
       options.chunked = text == "on";
+    } else if (flag == "--partial-open-bars" && isSwitch(text)) {
+      options.partial_open_bars = text == "on";
     } else if (flag == "--csv-line-ending" && (text == "crlf" || text == "lf")) {
       options.csv_line_ending = text == "crlf" ? "\r\n" : "\n";
     } else {

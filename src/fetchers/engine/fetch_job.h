@@ -13,10 +13,10 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "config/config.h"
+#include "config/fetcher_category.h"
 #include "errors/custom_error.h"
 #include "fetchers/engine/update_reason.h"
 #include "providers/api_provider.h"
-#include "config/fetcher_category.h"
 #include "storage/persistable.h"
 
 namespace qv::storage {
@@ -32,6 +32,9 @@ namespace qv::fetchers {
 enum class FetchUpdateType : int {
   FetchUpdateProgress = 0,  // a phase, or rows queued by the consumer
   FetchUpdateFinished = 1,  // the job ended; its queued writes are all done
+  // A rebuild has emptied its table (or found none): every row stored from now on belongs to the
+  // job's configuration, so a run cut short after this continues instead of rebuilding again.
+  FetchUpdateTableReady = 2,
 };
 
 // What a fetcher is doing, as the user sees it.
@@ -46,11 +49,11 @@ inline constexpr std::string_view kPhaseCanceled = "canceled";
 inline constexpr std::string_view kPhaseFailed = "failed";
 
 struct FetchUpdate {
-  std::string FetcherSourceID;               // type immediately followed by provider ID
-  std::optional<errors::CustomError> Err;    // only in the finished message of a failed job
+  std::string FetcherSourceID;             // type immediately followed by provider ID
+  std::optional<errors::CustomError> Err;  // only in the finished message of a failed job
   FetchUpdateType Type = FetchUpdateType::FetchUpdateProgress;
-  std::int64_t ItemsProcessed = 0;           // rows queued by one consumer call; 0 otherwise
-  UpdatePhase Phase;                         // empty in rows-queued and finished messages
+  std::int64_t ItemsProcessed = 0;  // rows queued by one consumer call; 0 otherwise
+  UpdatePhase Phase;                // empty in rows-queued and finished messages
   std::chrono::system_clock::time_point StartTime{};  // the job's start, in the finished message
 };
 
@@ -77,6 +80,9 @@ struct FetchJobData {
   std::chrono::system_clock::time_point StartTime{};
   UpdateChannel* UpdateChan = nullptr;
   std::shared_ptr<JobProgress> Progress;  // may be null
+  // Test hook: how long a rebuild waits before it empties its table (0 in service use), so that a
+  // test can stop the process at that instant.
+  std::chrono::milliseconds HoldBeforeReset{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -90,14 +96,15 @@ struct FetchOutcome {
 };
 
 // Queues one page of type-erased rows for the writer. Must be safe to call from several threads.
-using GenericPageConsumer =
-    std::function<std::optional<errors::CustomError>(const base::Context& ctx, std::unique_ptr<storage::PersistableList> rows)>;
+using GenericPageConsumer = std::function<std::optional<errors::CustomError>(
+    const base::Context& ctx, std::unique_ptr<storage::PersistableList> rows)>;
 // Given the table to write into, returns a consumer that queues rows for it.
 using GenericConsumerFactory = std::function<GenericPageConsumer(const std::string& table)>;
 
 // The typed consumer seen by fetch functions and by pagination.
 template <class T>
-using PageConsumer = std::function<std::optional<errors::CustomError>(const base::Context& ctx, std::vector<T> rows)>;
+using PageConsumer = std::function<std::optional<errors::CustomError>(const base::Context& ctx,
+                                                                      std::vector<T> rows)>;
 
 // One decoded provider page. P offers `std::string GetNextURL() const` (empty on the last page).
 template <class P, class T>
@@ -111,14 +118,15 @@ using PageProcessor = std::function<ProcessedPage<P, T>(std::string_view body)>;
 
 // Fetches a whole list.
 template <class T>
-using FetchFunction =
-    std::function<FetchOutcome(const base::Context& ctx, providers::APIProvider* provider, const PageConsumer<T>& consumer,
-                               const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
+using FetchFunction = std::function<FetchOutcome(
+    const base::Context& ctx, providers::APIProvider* provider, const PageConsumer<T>& consumer,
+    const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
 // Fetches one specifier's rows within a time window.
 template <class T>
 using TimeBoundFetchFunction = std::function<FetchOutcome(
-    const base::Context& ctx, providers::APIProvider* provider, const config::TimeBoundOptions& options,
-    const PageConsumer<T>& consumer, const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
+    const base::Context& ctx, providers::APIProvider* provider,
+    const config::TimeBoundOptions& options, const PageConsumer<T>& consumer,
+    const config::FetcherMetadata& metadata, providers::FetcherCategory category)>;
 
 // A typed consumer over a generic one: each call moves the rows, in order, into one type-erased
 // list and returns the generic consumer's answer unchanged.

@@ -77,33 +77,16 @@ std::optional<errors::CustomError> executeShadowSwap(FetchJobData& job,
   return std::nullopt;
 }
 
-// Full refresh: resets the live table when it exists and fetches straight into it. A missing
-// live table is created by the writer with its indexes on the first write.
+// First fill: fetches straight into the live table, which the writer creates with its indexes on
+// the first write. A fill cut short leaves a partial table, which the next run replaces by a swap.
 template <class T>
-std::optional<errors::CustomError> executeFullRefresh(FetchJobData& job,
-                                                      const GenericConsumerFactory& factory,
-                                                      base::WaitGroup& wg,
-                                                      const FetchFunction<T>& fetch,
-                                                      const T& prototype) {
-  using errors::CustomErrorKind;
+std::optional<errors::CustomError> executeFirstFill(FetchJobData& job,
+                                                    const GenericConsumerFactory& factory,
+                                                    base::WaitGroup& wg,
+                                                    const FetchFunction<T>& fetch,
+                                                    const T& prototype) {
   const std::string live = prototype.TableName();
-  log::Debugf("[Snapshot] Full refresh table={}", live);
-
-  base::Result<bool> exists = job.Storage->TableExists(*job.Ctx, live);
-  if (!exists.ok()) {
-    return errors::SignalError(
-        CustomErrorKind::KindSnapshotStorage, "",
-        base::Errorf("failed to check existence of table {}: {}", live, exists.error()));
-  }
-  if (*exists) {
-    SendPhase(job, kPhaseDeleting);
-    base::Result<void> reset = job.Storage->ResetTable(*job.Ctx, prototype, job.FetcherCfg.Indexes);
-    if (!reset.ok()) {
-      return errors::SignalError(CustomErrorKind::KindSnapshotStorage, "",
-                                 base::Errorf("failed to reset table {}: {}", live, reset.error()));
-    }
-  }
-
+  log::Debugf("[Snapshot] First fill table={}", live);
   SendPhase(job, kPhaseFetching);
   const PageConsumer<T> consumer = adaptConsumer<T>(factory(live));
   FetchOutcome fetched =
@@ -111,14 +94,15 @@ std::optional<errors::CustomError> executeFullRefresh(FetchJobData& job,
   if (fetched.Err) return std::move(fetched.Err);
 
   wg.Wait();
-  log::Debugf("[Snapshot] Full refresh done table={}", live);
+  log::Debugf("[Snapshot] First fill done table={}", live);
   return std::nullopt;
 }
 
-// Replaces a reference list as a whole: a shadow swap when the live table exists and the reason
-// is not ConfigChanged, a full refresh otherwise. `factory` and `wg` are the job's own (the
-// consumers count their writes in `wg`). Returns the first failure; rows queued before it are
-// still written.
+// Replaces a reference list as a whole, whatever the reason (a new configuration and a reload
+// included): a shadow swap when the live table exists, so readers keep the previous list until
+// the new one is complete and a failed run never leaves the list emptied; a first fill otherwise.
+// `factory` and `wg` are the job's own (the consumers count their writes in `wg`). Returns the
+// first failure; rows queued before it are still written.
 template <class T>
 std::optional<errors::CustomError> RunSnapshotAbleUpdate(FetchJobData& job,
                                                          const GenericConsumerFactory& factory,
@@ -133,10 +117,8 @@ std::optional<errors::CustomError> RunSnapshotAbleUpdate(FetchJobData& job,
         base::Errorf("From RunSnapshotAbleUpdate, could not check existence for table {}: {}", live,
                      exists.error()));
   }
-  if (job.UpdateReason != UpdateReason::ConfigChanged && *exists) {
-    return executeShadowSwap<T>(job, factory, wg, fetch, prototype);
-  }
-  return executeFullRefresh<T>(job, factory, wg, fetch, prototype);
+  if (*exists) return executeShadowSwap<T>(job, factory, wg, fetch, prototype);
+  return executeFirstFill<T>(job, factory, wg, fetch, prototype);
 }
 
 }  // namespace qv::fetchers

@@ -33,10 +33,11 @@ inline constexpr int kTimeBoundWorkers = 5;
 namespace detail {
 
 // The window start of one job: the configured start for a full refresh or a specifier with
-// nothing stored, otherwise one millisecond after its last stored row.
+// nothing stored, otherwise the start of its last stored bar. That bar is fetched again: it may
+// have been stored while still open, and the upsert replaces it with its final values.
 inline std::int64_t timeBoundWindowStart(bool full, std::int64_t from_when,
                                          std::int64_t configured_from) {
-  return full || from_when == 0 ? configured_from : from_when + 1;
+  return full || from_when == 0 ? configured_from : from_when;
 }
 
 inline std::int64_t nowMillis() {
@@ -48,11 +49,12 @@ inline std::int64_t nowMillis() {
 }  // namespace detail
 
 // Brings a time series up to now, per specifier. ConfigChanged rebuilds the table (reset when it
-// exists) from the configured start; every other reason fills each specifier's gap from its last
-// stored row. The work list comes from the prototype's GetListOfJobs; the jobs run on five worker
-// threads, each fetching one specifier's window through `fetch` into the live table. The first
-// job error in completion order stops the pool and is returned; rows queued before it are still
-// written. T is a storage::TimeBoundPersistable kind; `prototype` is a zero row of it.
+// exists, then reported with SendTableReady) from the configured start; every other reason fills
+// each specifier's gap from its last stored row. The work list comes from the prototype's
+// GetListOfJobs; the jobs run on five worker threads, each fetching one specifier's window through
+// `fetch` into the live table. The first job error in completion order stops the pool and is
+// returned; rows queued before it are still written. T is a storage::TimeBoundPersistable kind;
+// `prototype` is a zero row of it.
 template <class T>
 std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
                                                           const GenericConsumerFactory& factory,
@@ -75,14 +77,25 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
   log::Debugf("[RunTimeBoundAbleUpdate]-[{}] table={}, with reason={}", label, table,
               job.UpdateReason);
 
-  if (full && *exists) {
-    SendPhase(job, kPhaseDeleting);
-    base::Result<void> reset = job.Storage->ResetTable(*job.Ctx, prototype, job.FetcherCfg.Indexes);
-    if (!reset.ok()) {
-      return errors::SignalError(
-          CustomErrorKind::KindUnclassified, "",
-          base::Errorf("failed to reset table {}: {}", table, reset.error()));
+  if (full) {
+    if (job.HoldBeforeReset.count() > 0) {
+      log::Infof("[RunTimeBoundAbleUpdate] table={} holds {} before its reset", table,
+                 base::FormatDuration(job.HoldBeforeReset));
+      if (base::Result<void> held = job.Ctx->SleepFor(job.HoldBeforeReset); !held.ok()) {
+        return errors::SignalError(CustomErrorKind::KindUnclassified, "", held.error());
+      }
     }
+    if (*exists) {
+      SendPhase(job, kPhaseDeleting);
+      base::Result<void> reset =
+          job.Storage->ResetTable(*job.Ctx, prototype, job.FetcherCfg.Indexes);
+      if (!reset.ok()) {
+        return errors::SignalError(
+            CustomErrorKind::KindUnclassified, "",
+            base::Errorf("failed to reset table {}: {}", table, reset.error()));
+      }
+    }
+    SendTableReady(job);
   }
 
   SendPhase(job, kPhaseReadingJobs);

@@ -25,6 +25,13 @@ void SendPhase(const FetchJobData& job, std::string_view phase) {
   sendProgress(job.UpdateChan, std::move(update));
 }
 
+void SendTableReady(const FetchJobData& job) {
+  FetchUpdate update;
+  update.FetcherSourceID = config::GetSourceID(job.FetcherCfg);
+  update.Type = FetchUpdateType::FetchUpdateTableReady;
+  sendProgress(job.UpdateChan, std::move(update));
+}
+
 GenericConsumerFactory MakeWriterConsumerFactory(const FetchJobData& job, base::WaitGroup& wg) {
   return [manager = job.StorageManager, channel = job.UpdateChan,
           source_id = config::GetSourceID(job.FetcherCfg), indexes = job.FetcherCfg.Indexes,

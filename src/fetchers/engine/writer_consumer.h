@@ -10,6 +10,8 @@ namespace qv::fetchers {
 // Sends one FetchUpdateProgress message with `phase` on the job's update queue, waiting while the
 // queue is full. Does nothing when the job has no queue.
 void SendPhase(const FetchJobData& job, std::string_view phase);
+// Tells the controller that the job's table now holds only rows of the job's configuration.
+void SendTableReady(const FetchJobData& job);
 
 // The job's generic consumer factory: each consumer it returns queues every non-empty page as one
 // write request for the given table on job.StorageManager (with the fetcher's configured indexes,

@@ -204,12 +204,15 @@ class EngineTest : public LoopbackTest {
     return job;
   }
 
-  // The messages sent so far: each phase as its text, each run of rows-queued messages as "R".
+  // The messages sent so far: each phase as its text, the table-ready notice as "table ready",
+  // each run of rows-queued messages as "R".
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     while (std::optional<FetchUpdate> update = updates_.TryReceive()) {
       EXPECT_EQ(update->FetcherSourceID, "enginetestpolygon");
-      if (!update->Phase.empty()) {
+      if (update->Type == FetchUpdateType::FetchUpdateTableReady) {
+        out.push_back("table ready");
+      } else if (!update->Phase.empty()) {
         out.push_back(update->Phase);
       } else if (out.empty() || out.back() != "R") {
         EXPECT_GT(update->ItemsProcessed, 0);

@@ -57,24 +57,25 @@ TEST_F(SnapshotUpdateTest, EachReasonReplacesTheListTheWayItsTableAllows) {
     std::string log_start, log_done;
   };
   const std::vector<Step> steps = {
-      {"first run, no table: full refresh without reset",
-       UpdateReason::DataStale,
+      {"first run, no table: filled in place",
+       UpdateReason::ConfigChanged,
        {"fetching", "R"},
        false,
-       "[Snapshot] Full refresh table=engine_list",
-       "[Snapshot] Full refresh done table=engine_list"},
+       "[Snapshot] First fill table=engine_list",
+       "[Snapshot] First fill done table=engine_list"},
       {"stale list: shadow swap",
        UpdateReason::DataStale,
        {"swapping", "fetching", "R"},
        true,
        "[Snapshot] Shadow swap table=engine_list",
        "[Snapshot] Shadow swap done table=engine_list"},
-      {"changed configuration: reset and refill",
+      // The old list stays readable until the new one is complete, and a failure would leave it.
+      {"changed configuration: shadow swap, never emptied",
        UpdateReason::ConfigChanged,
-       {"deleting... (might take long)", "fetching", "R"},
-       false,
-       "[Snapshot] Full refresh table=engine_list",
-       "[Snapshot] Full refresh done table=engine_list"},
+       {"swapping", "fetching", "R"},
+       true,
+       "[Snapshot] Shadow swap table=engine_list",
+       "[Snapshot] Shadow swap done table=engine_list"},
   };
   const FetchFunction<ListRow> real = testing::ListFetch(fake_.BaseURL());
   for (const Step& step : steps) {

@@ -94,7 +94,7 @@ class TimeBoundUpdateTest : public testing::EngineTest {
 };
 
 // Where a ticker's window is expected to start.
-enum class Start { kAfterLastRow, kConfigured, kNoRequest };
+enum class Start { kAtLastRow, kConfigured, kNoRequest };
 
 struct ReasonCase {
   const char* name;
@@ -134,8 +134,8 @@ TEST_P(TimeBoundReasonTest, EachTickerAsksForItsOwnWindow) {
     ASSERT_EQ(windows.count(ticker), 1u);
     ASSERT_EQ(windows.at(ticker).size(), 1u);
     const Window w = windows.at(ticker).front();
-    if (start == Start::kAfterLastRow) {
-      EXPECT_EQ(w.from, last + 1);
+    if (start == Start::kAtLastRow) {
+      EXPECT_EQ(w.from, last);
     } else {
       EXPECT_GE(w.from, before - kDayMs);
       EXPECT_LE(w.from, after - kDayMs);
@@ -147,11 +147,12 @@ TEST_P(TimeBoundReasonTest, EachTickerAsksForItsOwnWindow) {
                                          Bars(ticker, "timestamp_ms >= " + std::to_string(w.from)),
                                          ticker)));
   }
-  // A reset drops what was stored; a gap fill keeps it.
+  // A reset drops what was stored; a gap fill keeps it, and fetches X:BTCUSD's last stored bar
+  // again, which replaces it rather than adding a row.
   const bool reset = c.reason == UpdateReason::ConfigChanged;
   EXPECT_EQ(Bars("X:SOLUSD", "timestamp_ms = " + std::to_string(future)), reset ? 0 : 1);
   const std::int64_t rows_after = Int("SELECT COUNT(*) FROM engine_bars");
-  EXPECT_EQ(FetchedTotal(log.Text()), rows_after - (reset ? 0 : rows_before));
+  EXPECT_EQ(FetchedTotal(log.Text()), reset ? rows_after : rows_after - rows_before + 1);
 
   const std::string label = c.label;
   EXPECT_TRUE(log.Contains("[RunTimeBoundAbleUpdate]-[" + label +
@@ -166,17 +167,18 @@ INSTANTIATE_TEST_SUITE_P(Reasons, TimeBoundReasonTest,
                                                       UpdateReason::DataStale,
                                                       {"reading jobs", "fetching", "R"},
                                                       "TimeBound Fill Gap",
-                                                      {{"X:BTCUSD", Start::kAfterLastRow},
+                                                      {{"X:BTCUSD", Start::kAtLastRow},
                                                        {"X:ETHUSD", Start::kConfigured},
                                                        {"X:SOLUSD", Start::kNoRequest}}},
-                                           ReasonCase{"FullRefresh",
-                                                      UpdateReason::ConfigChanged,
-                                                      {"deleting... (might take long)",
-                                                       "reading jobs", "fetching", "R"},
-                                                      "TimeBound Full Refresh",
-                                                      {{"X:BTCUSD", Start::kConfigured},
-                                                       {"X:ETHUSD", Start::kConfigured},
-                                                       {"X:SOLUSD", Start::kConfigured}}}),
+                                           ReasonCase{
+                                               "FullRefresh",
+                                               UpdateReason::ConfigChanged,
+                                               {"deleting... (might take long)", "table ready",
+                                                "reading jobs", "fetching", "R"},
+                                               "TimeBound Full Refresh",
+                                               {{"X:BTCUSD", Start::kConfigured},
+                                                {"X:ETHUSD", Start::kConfigured},
+                                                {"X:SOLUSD", Start::kConfigured}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimeBoundUpdateTest, NoJobsOrOnlyEmptyWindowsMakeNoRequest) {
