@@ -2,14 +2,16 @@
 """Checks of the kill loop on a service's working folder, against the fake provider.
 
   check.py integrity <db>            -> "integrity=<ok|...> duplicates=<n>"
-  check.py lost <db> <base_url>      -> "lost=<n> bars=<n>"
+  check.py lost <db> <base_url> [history_ms] [bar_minutes]  -> "lost=<n> bars=<n>"
+  check.py mixed <db> <bar_minutes>  -> "mixed=<n>"
   check.py fault <base_url> <json>   -> adds a fault to the fake
   check.py clear <base_url>          -> removes every fault
 
-"lost" counts the fake's 1-minute bars that the stock-bars table should hold after its last
-successful run and does not: for each ticker of the tickers list, every bar between its first and
-last stored bar, and every bar of the history window that the last run (started at the state's
-last_updated_ms) covered.
+"lost" counts the fake's bars (1-minute unless told) that the stock-bars table should hold after
+its last successful run and does not: for each ticker of the tickers list, every bar between its
+first and last stored bar, and every bar of the history window that the last run (started at the
+state's last_updated_ms) covered. "mixed" counts the stock bars whose start is not on the grid of
+the configured bar size: bars of another interval left in the table.
 """
 import json
 import sqlite3
@@ -40,14 +42,14 @@ def get(url):
         return json.load(answer)
 
 
-def lost(path, base, history_ms):
+def lost(path, base, history_ms, minutes):
     db = connect(path)
     row = db.execute("SELECT last_updated_ms FROM _fetcher_state WHERE source_id='stockbarspolygon'").fetchone()
     last_run = row[0] if row and row[0] else 0
     if last_run <= 0:
         print("lost=-1 bars=0")
         return
-    wanted_from = last_run - history_ms + 60000
+    wanted_from = last_run - history_ms + minutes * 60000
     missing = 0
     bars = 0
     for (ticker,) in db.execute("SELECT ticker FROM polygon_tickers").fetchall():
@@ -55,7 +57,7 @@ def lost(path, base, history_ms):
             "SELECT timestamp_ms FROM polygon_stock_bars WHERE ticker=?", (ticker,))}
         bars += len(stored)
         first, last = (min(stored), max(stored)) if stored else (0, -1)
-        served = get(f"{base}/v2/aggs/ticker/{ticker}/range/1/minute/"
+        served = get(f"{base}/v2/aggs/ticker/{ticker}/range/{minutes}/minute/"
                      f"{last_run - history_ms - 86400000}/{last_run}"
                      f"?adjusted=true&sort=asc&limit=50000&apiKey={KEY}")
         for bar in served.get("results", []):
@@ -63,6 +65,13 @@ def lost(path, base, history_ms):
             if (first <= t <= last or t >= wanted_from) and t not in stored:
                 missing += 1
     print(f"lost={missing} bars={bars}")
+
+
+def mixed(path, minutes):
+    db = connect(path)
+    count = db.execute("SELECT COUNT(*) FROM polygon_stock_bars WHERE timestamp_ms % ? <> 0",
+                       (minutes * 60000,)).fetchone()[0]
+    print(f"mixed={count}")
 
 
 def control(method, base, body=None):
@@ -77,7 +86,10 @@ if __name__ == "__main__":
     if command == "integrity":
         integrity(sys.argv[2])
     elif command == "lost":
-        lost(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 7 * 86400000)
+        lost(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 7 * 86400000,
+             int(sys.argv[5]) if len(sys.argv) > 5 else 1)
+    elif command == "mixed":
+        mixed(sys.argv[2], int(sys.argv[3]))
     elif command == "fault":
         control("POST", sys.argv[2], sys.argv[3])
     elif command == "clear":

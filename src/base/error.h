@@ -20,6 +20,8 @@ enum class ErrorCode : unsigned char {
   kTimeout,           // an operation's own time limit passed (not a context deadline)
   kEndOfStream,       // a peer closed a stream early
   kNameResolution,    // a host name could not be resolved
+  kAccessRefused,     // a service refused the credentials or the plan (HTTP 401, 403)
+  kQuotaExhausted,    // a service's request quota is used up until it renews
 };
 
 // An error value: a message and, optionally, the error it wraps. The message of a wrapping error

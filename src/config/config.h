@@ -245,6 +245,10 @@ base::Result<JSONConfig> DecodeJSONConfig(const JsonNode& value);
 
 // Reads one fetcher object from its JSON text (the reader every configuration read uses).
 base::Result<JSONFetcher> ParseFetcher(std::string_view text);
+// Reads the "metadata" object of a fetcher of `type` and `provider` from its JSON text, such as
+// CanonicalMetadataText wrote it.
+base::Result<FetcherMetadata> ParseMetadata(std::string_view type, std::string_view provider,
+                                            std::string_view text);
 
 // Opens and parses the file: "failed to open config file %q: %w" or
 // "failed to parse config file %q: %w".

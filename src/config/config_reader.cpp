@@ -362,6 +362,18 @@ base::Result<JSONFetcher> ParseFetcher(std::string_view text) {
   return readFetcher(*node);
 }
 
+base::Result<FetcherMetadata> ParseMetadata(std::string_view type, std::string_view provider,
+                                            std::string_view text) {
+  auto node = ParseFirstJsonValue(text);
+  if (!node.ok()) return std::move(node).error();
+  auto kind = NewMetadataFor(type, provider);
+  if (!kind.ok()) return std::move(kind).error();
+  FetcherMetadata meta = std::move(kind).value();
+  QV_RETURN_IF_ERROR(
+      std::visit([&](auto& value) { return readMetadataFields(*node, value); }, meta));
+  return meta;
+}
+
 base::Result<JSONConfig> DecodeJSONConfig(const JsonNode& value) {
   return readConfig(value, /*strict=*/false);
 }

@@ -60,6 +60,40 @@ std::string StateHash(const config::JSONFetcher& cfg) {
 
 namespace {
 
+// The metadata a configuration hash was made from, read as `cfg`'s type.
+std::optional<config::FetcherMetadata> metadataOfHash(const config::JSONFetcher& cfg,
+                                                      std::string_view hash) {
+  std::optional<std::string> text = base::Base64Decode(hash);
+  if (!text) return std::nullopt;
+  base::Result<config::FetcherMetadata> metadata =
+      config::ParseMetadata(cfg.Type, cfg.ProviderID, *text);
+  if (!metadata.ok()) return std::nullopt;
+  return std::move(metadata).value();
+}
+
+}  // namespace
+
+bool ChangeRebuildsTable(const config::JSONFetcher& cfg, std::string_view stored_hash) {
+  if (stored_hash == StateHash(cfg)) return false;
+  const config::TimeBoundMeta* bars = config::AsTimeBoundMeta(cfg.Metadata);
+  if (bars == nullptr) return true;
+  std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
+  const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
+  return stored_bars == nullptr || stored_bars->Interval != bars->Interval;
+}
+
+std::optional<std::chrono::milliseconds> PreviousHistory(const config::JSONFetcher& cfg,
+                                                         std::string_view stored_hash) {
+  const config::TimeBoundMeta* bars = config::AsTimeBoundMeta(cfg.Metadata);
+  if (bars == nullptr || stored_hash.empty() || stored_hash == StateHash(cfg)) return std::nullopt;
+  std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
+  const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
+  if (stored_bars == nullptr || stored_bars->Duration == bars->Duration) return std::nullopt;
+  return std::chrono::milliseconds(stored_bars->Duration.Millis());
+}
+
+namespace {
+
 // The runtime fetcher that produces `table`, or nullptr when no configured fetcher does.
 const RuntimeFetcher* producerOf(const std::string& table, const RuntimeFetchers& fetchers,
                                  const DependencyMap& deps) {
@@ -131,24 +165,23 @@ fetchers::UpdateReason needsUpdate(const fetchers::Fetcher& type, const RuntimeF
   if (state.Paused > 0) return UpdateReason::NoUpdateNeeded;
   if (state.ForceFullRefresh > 0) return UpdateReason::ConfigChanged;
 
-  const std::string hash = StateHash(fetcher.Cfg);
-  if (!state.RunningStateHash.empty()) {
-    // A run filled the table for these hashes and did not succeed: it was cut short, cancelled
-    // or failed. The same configuration continues from what is stored; a rebuild records its
-    // hashes only once its reset has committed, so an unfinished reset is never continued.
-    if (state.RunningStateHash == hash && state.RunningDependencyHash == dependency_hash) {
-      return UpdateReason::ResumeInterrupted;
-    }
+  // The configuration the table's rows were stored under: that of a run which filled it and did
+  // not succeed (cut short, cancelled or failed), else that of the last success. A rebuild
+  // records its hashes only once its reset has committed, so an unfinished reset is never taken
+  // for a table of the new configuration.
+  const bool unfinished = !state.RunningStateHash.empty();
+  const std::string& table_hash = unfinished ? state.RunningStateHash : state.StateString;
+  if (table_hash.empty() || ChangeRebuildsTable(fetcher.Cfg, table_hash)) {
     return UpdateReason::ConfigChanged;
   }
-  if (state.DependencyHash == dependency_hash && state.StateString == hash) {
-    if (!fetcher.Cfg.ShouldKeepUpdated) return UpdateReason::NoUpdateNeeded;
-    if (olderThan(state.LastUpdated, now_millis, type.EstimatedInvalidationDuration(fetcher.Cfg))) {
-      return UpdateReason::DataStale;
-    }
-    return UpdateReason::NoUpdateNeeded;
+  if (unfinished) return UpdateReason::ResumeInterrupted;
+  if (state.StateString != StateHash(fetcher.Cfg)) return UpdateReason::SettingsChanged;
+  if (state.DependencyHash != dependency_hash) return UpdateReason::DependencyUpdated;
+  if (!fetcher.Cfg.ShouldKeepUpdated) return UpdateReason::NoUpdateNeeded;
+  if (olderThan(state.LastUpdated, now_millis, type.EstimatedInvalidationDuration(fetcher.Cfg))) {
+    return UpdateReason::DataStale;
   }
-  return UpdateReason::ConfigChanged;
+  return UpdateReason::NoUpdateNeeded;
 }
 
 }  // namespace qv::controller

@@ -4,9 +4,12 @@
 // tables it produces and reads, and the update decision. Every function here is pure over its
 // arguments (beyond logging); the controller's loop owns the data they read.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +68,20 @@ std::string calculateDependencyHash(const RuntimeFetcher& fetcher, const Runtime
 // has now. Logs a warning for a table without producer and a debug line for one not yet ready.
 bool areDependenciesReady(const storage::FetcherPersistable& kind, const RuntimeFetchers& fetchers,
                           const DependencyMap& deps);
+
+// Whether a table filled under the configuration hash `stored_hash` must be rebuilt to serve
+// `cfg`: whether the change alters what a stored row means. This is the one rule that decides it.
+//   Bars: a change of "interval" rebuilds (their provider and kind are the fetcher's identity).
+//         A longer or shorter "duration", another input list and any other setting are applied
+//         to the stored bars instead (SettingsChanged, DependencyUpdated).
+//   Lists: any change of their metadata; every run replaces a list whole by a swap anyway.
+// A hash that cannot be read back rebuilds.
+bool ChangeRebuildsTable(const config::JSONFetcher& cfg, std::string_view stored_hash);
+
+// The history window's length under the configuration hash `stored_hash`, when `cfg` is a bars
+// fetcher whose window length differs from it; nothing otherwise.
+std::optional<std::chrono::milliseconds> PreviousHistory(const config::JSONFetcher& cfg,
+                                                         std::string_view stored_hash);
 
 // Whether a run for `reason` empties the table before it fills it: a rebuild of a time series
 // does; a list is replaced by a swap and never emptied, and every other run continues the table.

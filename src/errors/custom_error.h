@@ -36,9 +36,16 @@ struct CustomError {
   std::string Text() const;
   // True when a context cancellation is anywhere in the cause chain; the kind plays no part.
   bool IsCancellation() const { return Err.has_value() && Err->IsCancellation(); }
+  // True when no other request of the same job can succeed either: a cancellation, refused
+  // credentials or plan, a used-up quota.
+  bool AffectsEveryRequest() const {
+    return IsCancellation() || (Err.has_value() && (Err->Is(base::ErrorCode::kAccessRefused) ||
+                                                    Err->Is(base::ErrorCode::kQuotaExhausted)));
+  }
 };
 
-CustomError SignalError(CustomErrorKind kind, std::string added_message, std::optional<base::Error> cause);
+CustomError SignalError(CustomErrorKind kind, std::string added_message,
+                        std::optional<base::Error> cause);
 
 }  // namespace qv::errors
 

@@ -143,6 +143,21 @@ class Storage {
       const base::Context& ctx, const TimeBoundPersistable& series, const SpecifierSource& source,
       const std::string& filter, std::span<const SqlValue> args = {});
 
+  // The earliest timestamp stored for `specifier` in `series`' table; 0 if none.
+  base::Result<std::int64_t> FirstStoredTime(const base::Context& ctx,
+                                             const TimeBoundPersistable& series,
+                                             const std::string& specifier);
+
+  // Deletes, in one transaction, the series of `series`' table whose specifier `source`'s table
+  // no longer lists.
+  base::Result<void> DeleteUnlistedSeries(const base::Context& ctx,
+                                          const TimeBoundPersistable& series,
+                                          const SpecifierSource& source);
+
+  // Deletes, in one transaction, the rows of `series`' table older than `start` (Unix ms).
+  base::Result<void> DeleteRowsBefore(const base::Context& ctx, const TimeBoundPersistable& series,
+                                      std::int64_t start);
+
   // ---- Indexes --------------------------------------------------------------------------------
 
   // Brings an existing table's own indexes in line with `indexes` in one transaction under the
@@ -174,6 +189,9 @@ class Storage {
   // The reader/writer gate of a table name, created on first use; the same object for a name.
   base::SharedMutex& gate(const std::string& table) EXCLUDES(gates_mu_);
 
+  // DELETE FROM `table` WHERE `condition` (? parameters from `args`) in one write transaction.
+  base::Result<void> deleteWhere(const base::Context& ctx, const std::string& table,
+                                 const std::string& condition, std::span<const SqlValue> args);
   base::Result<void> withTableRead(const std::string& table,
                                    const std::function<base::Result<void>()>& fn);
   base::Result<void> withTableWrite(const std::string& table,

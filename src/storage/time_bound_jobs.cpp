@@ -1,4 +1,5 @@
-// Work lists of time-bound runs: one job per specifier, continuing from its latest stored bar.
+// Work lists of time-bound runs (one job per specifier, continuing from its latest stored bar), and
+// the reads and deletes that fit a series table to a changed list or history window.
 #include "base/text.h"
 #include "storage/sql_text.h"
 #include "storage/sqlite/transaction.h"
@@ -64,6 +65,55 @@ base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
   }
   QV_RETURN_IF_ERROR((*tx)->Commit());
   return jobs;
+}
+
+base::Result<std::int64_t> Storage::FirstStoredTime(const base::Context& ctx,
+                                                    const TimeBoundPersistable& series,
+                                                    const std::string& specifier) {
+  const std::string query = "SELECT MIN(" + QuoteIdentifier(series.TimestampColumn()) + ") FROM " +
+                            QuoteIdentifier(series.TableName()) + " WHERE " +
+                            QuoteIdentifier(series.GroupingColumns().front()) + " = ?;";
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kRead);
+  if (!tx.ok()) return tx.error();
+  base::Result<Statement> stmt = (*tx)->conn().Prepare(query);
+  if (!stmt.ok()) return stmt.error();
+  QV_RETURN_IF_ERROR(stmt->Bind(1, std::string_view(specifier)));
+  base::Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  const std::int64_t first = *row && !stmt->ColumnIsNull(0) ? stmt->ColumnInt(0) : 0;
+  QV_RETURN_IF_ERROR((*tx)->Commit());
+  return first;
+}
+
+base::Result<void> Storage::DeleteUnlistedSeries(const base::Context& ctx,
+                                                 const TimeBoundPersistable& series,
+                                                 const SpecifierSource& source) {
+  const std::string group = QuoteIdentifier(series.GroupingColumns().front());
+  const std::string listed = QuoteIdentifier(source.AsSourceSpecifierColumnName());
+  return deleteWhere(ctx, series.TableName(),
+                     group + " NOT IN (SELECT " + listed + " FROM " +
+                         QuoteIdentifier(source.TableName()) + " WHERE " + listed + " IS NOT NULL)",
+                     {});
+}
+
+base::Result<void> Storage::DeleteRowsBefore(const base::Context& ctx,
+                                             const TimeBoundPersistable& series,
+                                             std::int64_t start) {
+  const std::vector<SqlValue> args = SqlArgs(start);
+  return deleteWhere(ctx, series.TableName(), QuoteIdentifier(series.TimestampColumn()) + " < ?",
+                     args);
+}
+
+base::Result<void> Storage::deleteWhere(const base::Context& ctx, const std::string& table,
+                                        const std::string& condition,
+                                        std::span<const SqlValue> args) {
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+  if (!tx.ok()) return tx.error();
+  QV_RETURN_IF_ERROR((*tx)->conn().Exec(
+      ctx, "DELETE FROM " + QuoteIdentifier(table) + " WHERE " + condition + ";", args));
+  return (*tx)->Commit();
 }
 
 }  // namespace qv::storage

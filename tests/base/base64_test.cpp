@@ -22,7 +22,16 @@ TEST(Base64Test, EncodesTheRfc4648VectorsAndHighBytes) {
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
       {std::string("\x00\x00", 2), "AAA="},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
+    EXPECT_EQ(Base64Decode(c.out), c.in) << c.out;
+  }
+}
+
+TEST(Base64Test, RefusesWhatEncodeCannotHaveWritten) {
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v!A==", "Zm=v", "=Zm9"}) {
+    EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
+  }
 }
 
 }  // namespace

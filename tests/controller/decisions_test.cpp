@@ -1,9 +1,12 @@
 #include "controller/decisions.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -75,12 +78,16 @@ constexpr std::int64_t kDayMillis = 86'400'000;       // one bar of "1Day"
 
 // Stored hashes may name these, replaced by the real state hashes before the call.
 constexpr const char* kCurrent = "<hash of the configuration now>";
-constexpr const char* kEdited = "<hash of the configuration before an edit>";
+constexpr const char* kEdited = "<hash of the configuration before its interval was edited>";
+constexpr const char* kShorter = "<hash of the configuration before its window grew>";
 
 TEST(NeedsUpdateTest, DecidesFromTheStoredStateAndTheConfiguration) {
   constexpr std::string_view kBarsBeforeEdit =
       R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
           "metadata":{"interval":"1Hour","duration":86400000}})";
+  constexpr std::string_view kBarsShorter =
+      R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":true,
+          "metadata":{"interval":"1Day","duration":86400000}})";
   // kBars with another should_keep_updated, and with indexes.
   constexpr std::string_view kBarsNotKept =
       R"({"type":"stockbars","provider_id":"polygon","should_keep_updated":false,
@@ -120,37 +127,49 @@ TEST(NeedsUpdateTest, DecidesFromTheStoredStateAndTheConfiguration) {
       {"interrupted with the same configuration and inputs", kBars,
        with([](auto& s) { s.RunningStateHash = kCurrent, s.RunningDependencyHash = "D"; }), "D",
        kLastRun, UpdateReason::ResumeInterrupted},
-      {"interrupted, metadata edited since", kBars,
+      {"interrupted, interval edited since", kBars,
        with([](auto& s) { s.RunningStateHash = kEdited, s.RunningDependencyHash = "D"; }), "D",
        kLastRun, UpdateReason::ConfigChanged},
-      {"interrupted, inputs changed since", kBars,
+      {"interrupted, window grown since: continued", kBars,
+       with([](auto& s) { s.RunningStateHash = kShorter, s.RunningDependencyHash = "D"; }), "D",
+       kLastRun, UpdateReason::ResumeInterrupted},
+      {"interrupted, inputs changed since: continued", kBars,
        with([](auto& s) { s.RunningStateHash = kCurrent, s.RunningDependencyHash = "D0"; }), "D",
-       kLastRun, UpdateReason::ConfigChanged},
+       kLastRun, UpdateReason::ResumeInterrupted},
+      {"failed after a rebuild's reset, an earlier success had another interval", kBars,
+       with([](auto& s) { s.StateString = kEdited, s.RunningStateHash = kCurrent; }), "D", kLastRun,
+       UpdateReason::ResumeInterrupted},
       {"succeeded, not kept updated, long ago", kBarsNotKept, succeeded(), "D",
        kLastRun + 365 * kDayMillis, UpdateReason::NoUpdateNeeded},
-      {"succeeded, not kept updated, metadata edited", kBarsNotKept,
+      {"succeeded, not kept updated, interval edited", kBarsNotKept,
        with([](auto& s) { s.StateString = kEdited; }), "D", kLastRun, UpdateReason::ConfigChanged},
       {"succeeded, not kept updated, inputs changed", kBarsNotKept, succeeded(), "D1", kLastRun,
-       UpdateReason::ConfigChanged},
+       UpdateReason::DependencyUpdated},
       {"exactly one bar old", kBars, succeeded(), "D", kLastRun + kDayMillis,
        UpdateReason::NoUpdateNeeded},
       {"one bar and a millisecond old", kBars, succeeded(), "D", kLastRun + kDayMillis + 1,
        UpdateReason::DataStale},
       {"succeeded at time zero, now far later", kBars, with([](auto& s) { s.LastUpdated = 0; }),
        "D", kLastRun, UpdateReason::DataStale},
-      {"metadata edited since success", kBars, with([](auto& s) { s.StateString = kEdited; }), "D",
+      {"interval edited since success", kBars, with([](auto& s) { s.StateString = kEdited; }), "D",
        kLastRun, UpdateReason::ConfigChanged},
+      {"window grown since success", kBars, with([](auto& s) { s.StateString = kShorter; }), "D",
+       kLastRun, UpdateReason::SettingsChanged},
       {"inputs changed since success", kBars, succeeded(), "D1", kLastRun,
-       UpdateReason::ConfigChanged},
+       UpdateReason::DependencyUpdated},
+      {"stored hash unreadable", kBars, with([](auto& s) { s.StateString = "not a hash"; }), "D",
+       kLastRun, UpdateReason::ConfigChanged},
       {"only the indexes changed", kBarsIndexed, succeeded(), "D", kLastRun,
        UpdateReason::NoUpdateNeeded},
   };
   const std::string current = StateHash(Fetcher(kBars));
   const std::string edited = StateHash(Fetcher(kBarsBeforeEdit));
+  const std::string shorter = StateHash(Fetcher(kBarsShorter));
   ASSERT_NE(current, edited);
   auto resolve = [&](std::string& hash) {
     if (hash == kCurrent) hash = current;
     if (hash == kEdited) hash = edited;
+    if (hash == kShorter) hash = shorter;
   };
   for (const auto& c : cases) {
     RuntimeFetcher fetcher{Fetcher(c.cfg), c.state};
@@ -162,8 +181,46 @@ TEST(NeedsUpdateTest, DecidesFromTheStoredStateAndTheConfiguration) {
   }
 }
 
+// Which edits rebuild a table, and which history-window change the stored bars are fitted to.
+TEST(ChangeRulesTest, OnlyWhatChangesAStoredRowsMeaningRebuilds) {
+  auto bars = [](const char* interval, std::int64_t duration) {
+    return Fetcher(fmt::format(R"({{"type":"stockbars","provider_id":"polygon",
+        "should_keep_updated":true,"metadata":{{"interval":"{}","duration":{}}}}})",
+                               interval, duration));
+  };
+  auto list = [](int max_items) {
+    return Fetcher(fmt::format(R"({{"type":"tickerslist","provider_id":"polygon",
+        "should_keep_updated":true,"metadata":{{"specific_tickers":[],"maxItems":{}}}}})",
+                               max_items));
+  };
+  const struct {
+    const char* name;
+    config::JSONFetcher stored, now;
+    bool rebuilds;
+    std::optional<std::int64_t> previous_history_ms;
+  } cases[] = {
+      {"bars unchanged", bars("1Min", kDayMillis), bars("1Min", kDayMillis), false, std::nullopt},
+      {"bars interval", bars("1Min", kDayMillis), bars("5Min", kDayMillis), true, std::nullopt},
+      {"bars window grown", bars("1Min", kDayMillis), bars("1Min", 7 * kDayMillis), false,
+       kDayMillis},
+      {"bars window shrunk", bars("1Min", 7 * kDayMillis), bars("1Min", kDayMillis), false,
+       7 * kDayMillis},
+      {"list edited", list(0), list(5), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = StateHash(c.stored);
+    EXPECT_EQ(ChangeRebuildsTable(c.now, stored), c.rebuilds);
+    const std::optional<std::chrono::milliseconds> previous = PreviousHistory(c.now, stored);
+    ASSERT_EQ(previous.has_value(), c.previous_history_ms.has_value());
+    if (previous) {
+      EXPECT_EQ(previous->count(), *c.previous_history_ms);
+    }
+  }
+}
+
 // The producer's successful runs move its dependents: held back until it has succeeded with its
-// current metadata, rebuilt once that metadata changed and succeeded again.
+// current metadata, updated once that metadata changed and succeeded again.
 TEST(DependencyTest, ProducerRunsHoldBackAndInvalidateDependents) {
   RuntimeFetchers fetchers{{"tickerslistpolygon", {Fetcher(kTickers), {}}},
                            {"stockbarspolygon", {Fetcher(kBars), {}}}};
@@ -205,13 +262,14 @@ TEST(DependencyTest, ProducerRunsHoldBackAndInvalidateDependents) {
   succeed(tickers);
   EXPECT_EQ(reason(), UpdateReason::NoUpdateNeeded);
 
-  // The tickers' metadata changes: the bars wait for its run and then rebuild.
+  // The tickers' metadata changes: the bars wait for its run, then fit their stored series to
+  // the new list rather than rebuild.
   tickers.Cfg = Fetcher(R"({"type":"tickerslist","provider_id":"polygon","should_keep_updated":true,
                             "metadata":{"specific_tickers":["AAPL"],"maxItems":0}})");
   EXPECT_FALSE(ready());
   succeed(tickers);
   EXPECT_TRUE(ready());
-  EXPECT_EQ(reason(), UpdateReason::ConfigChanged);
+  EXPECT_EQ(reason(), UpdateReason::DependencyUpdated);
 }
 
 TEST(DependencyTest, TableWithoutProducerIsNeverReady) {

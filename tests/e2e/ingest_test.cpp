@@ -116,7 +116,8 @@ TEST_F(IngestTest, FillsEveryTableAsServedAndARestartStartsNothingCurrent) {
   auto service = start();
   ASSERT_TRUE(service->WaitForLine("[Heartbeat]")) << service->Output();
   ASSERT_EQ(service->Interrupt(), 0) << service->Errors();
-  for (const char* reason : {"ConfigChanged", "ResumeInterrupted", "DependencyUpdated"}) {
+  for (const char* reason :
+       {"ConfigChanged", "ResumeInterrupted", "DependencyUpdated", "SettingsChanged"}) {
     EXPECT_THAT(service->Output(), Not(HasSubstr("update reason=" + std::string(reason))));
   }
   for (const char* id :

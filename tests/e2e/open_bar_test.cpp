@@ -17,15 +17,6 @@ namespace {
 constexpr std::int64_t kMinuteMs = 60'000;
 constexpr const char* kCryptoBars = "cryptobarspolygon";
 
-const std::string kCryptoPairs =
-    R"({"type":"cryptopairs","provider_id":"polygon","indexes":[],"should_keep_updated":true,)"
-    R"("metadata":{"specific_tickers":[],"maxItems":0}})";
-// Crypto trades around the clock, so a minute bar is open whenever the test runs.
-const std::string kCryptoMinuteBars =
-    R"({"type":"cryptobars","provider_id":"polygon","indexes":[],"should_keep_updated":true,)"
-    R"("metadata":{"interval":"1Min","duration":)" +
-    std::to_string(30 * kMinuteMs) + "}}";
-
 struct StoredBar {
   std::int64_t start = 0;
   std::vector<std::string> values;  // open, high, low, close, volume, vwap, transactions
@@ -64,7 +55,9 @@ TEST(OpenBarTest, ABarStoredWhileOpenIsFetchedAgainAndEndsWithItsFinalValues) {
   FakeProviderProcess fake(8);
   fake.SetPartialOpenBars(true);
   testing::TempDir dir;
-  std::ofstream(dir / "quorvane-config.json") << ServiceConfig({kCryptoPairs, kCryptoMinuteBars});
+  // Crypto trades around the clock, so a minute bar is open whenever the test runs.
+  std::ofstream(dir / "quorvane-config.json")
+      << ServiceConfig({CryptoPairs(), CryptoMinuteBars(30 * kMinuteMs)});
 
   // A clock a minute ahead makes the minute bars stale as soon as a run ends, so runs follow
   // each other; the daily pair list stays current.

@@ -26,6 +26,18 @@ const std::string kAlphaVantageDailyBars =
     R"("metadata":{"exchanges":[],"interval":"1Day","duration":)" +
     std::to_string(kDailyBarsHistoryMs) + "}}";
 
+std::string CryptoPairs(const std::vector<std::string>& pairs) {
+  return R"({"type":"cryptopairs","provider_id":"polygon","indexes":[],"should_keep_updated":true,)"
+         R"("metadata":{"specific_tickers":)" +
+         nlohmann::json(pairs).dump() + R"(,"maxItems":0}})";
+}
+
+std::string CryptoMinuteBars(std::int64_t history_ms) {
+  return R"({"type":"cryptobars","provider_id":"polygon","indexes":[["ticker","timestamp_ms"]],)"
+         R"("should_keep_updated":true,"metadata":{"interval":"1Min","duration":)" +
+         std::to_string(history_ms) + "}}";
+}
+
 std::string JobStart(const std::string& source_id, const std::string& reason) {
   return "[JOB] start, sourceID=" + source_id + " update reason=" + reason;
 }
@@ -36,8 +48,9 @@ std::string JobDone(const std::string& source_id) {
 
 std::int64_t DuplicateBars(const ReadOnlyDatabase& db) {
   std::int64_t duplicates = 0;
-  for (const auto& [table, ticker] : {std::pair{"polygon_stock_bars", "ticker"},
-                                      std::pair{"alphavantage_stock_bars", "symbol"}}) {
+  for (const auto& [table, ticker] :
+       {std::pair{"polygon_stock_bars", "ticker"}, std::pair{"polygon_crypto_bars", "ticker"},
+        std::pair{"alphavantage_stock_bars", "symbol"}}) {
     if (!db.HasTable(table)) continue;
     duplicates +=
         db.Number(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {} GROUP BY {}, "

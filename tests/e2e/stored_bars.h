@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "service_harness.h"
 
@@ -25,11 +26,16 @@ extern const std::string kPolygonMinuteBars;  // "stockbarspolygon"
 extern const std::string kAlphaVantageTickers;
 extern const std::string kAlphaVantageDailyBars;
 
+// Polygon crypto pairs (all, or only `pairs`) and their minute bars over `history_ms`: crypto
+// trades around the clock, so these bars exist whatever the time of the test.
+std::string CryptoPairs(const std::vector<std::string>& pairs = {});
+std::string CryptoMinuteBars(std::int64_t history_ms);
+
 // The controller's log lines for a job's start and successful end.
 std::string JobStart(const std::string& source_id, const std::string& reason);
 std::string JobDone(const std::string& source_id);
 
-// Bars stored more than once under the same ticker and start, in both bars tables.
+// Bars stored more than once under the same ticker and start, in every bars table the tests fill.
 std::int64_t DuplicateBars(const ReadOnlyDatabase& db);
 
 std::set<std::string> ServedPolygonTickers(const FakeProviderProcess& fake);

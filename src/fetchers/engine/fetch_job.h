@@ -83,6 +83,12 @@ struct FetchJobData {
   // Test hook: how long a rebuild waits before it empties its table (0 in service use), so that a
   // test can stop the process at that instant.
   std::chrono::milliseconds HoldBeforeReset{0};
+  // What changed since the last successful run, for a run that continues a bars table: its input
+  // list's configuration (series no longer listed are deleted), and its history window's length
+  // (the former one, when it differs: a longer window fetches the older bars each series lacks, a
+  // shorter one deletes the bars that fell out of it).
+  bool InputsChanged = false;
+  std::optional<std::chrono::milliseconds> PreviousHistory;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -97,9 +97,12 @@ std::optional<RequestResult> alphaVantageNotice(const providers::APIProvider& pr
   }
   RequestResult failed{
       "", 200,
-      SignalError(CustomErrorKind::KindHTTPStatus, "",
-                  base::Error(fmt::format(
-                      "{}: {}", what, withoutKey(std::move(answer.Message), provider.APIKey()))))};
+      SignalError(
+          CustomErrorKind::KindHTTPStatus, "",
+          base::Error(
+              fmt::format("{}: {}", what, withoutKey(std::move(answer.Message), provider.APIKey())),
+              answer.Kind == AlphaVantageAnswerKind::kDailyLimit ? base::ErrorCode::kQuotaExhausted
+                                                                 : base::ErrorCode::kGeneric))};
   failed.Throttled = answer.Kind == AlphaVantageAnswerKind::kThrottled;
   return failed;
 }
@@ -165,10 +168,12 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
   // Whatever arrived of the body goes into the error; a broken-off read does not matter here.
   log::Debugf("[HTTP] {} {}", response.status, url.Redacted());
   const std::string body = withoutKey(std::move(response.body), provider->APIKey());
-  RequestResult failed{
-      "", response.status,
-      SignalError(CustomErrorKind::KindHTTPStatus, "",
-                  base::Error(fmt::format("status {}: {}", response.status, body)))};
+  const bool refused = response.status == 401 || response.status == 403;
+  RequestResult failed{"", response.status,
+                       SignalError(CustomErrorKind::KindHTTPStatus, "",
+                                   base::Error(fmt::format("status {}: {}", response.status, body),
+                                               refused ? base::ErrorCode::kAccessRefused
+                                                       : base::ErrorCode::kGeneric))};
   if (std::optional<std::chrono::seconds> retry_after =
           providers::ParseRetryAfter(response.retry_after, std::chrono::system_clock::now())) {
     failed.RetryAfter = *retry_after;

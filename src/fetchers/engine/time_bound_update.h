@@ -22,6 +22,7 @@ namespace qv::fetchers {
 
 // The outcome of one specifier's fetch: rows handed to the consumer, and its error if any.
 struct fetchResult {
+  std::string specifier;
   std::int64_t count = 0;
   std::optional<errors::CustomError> err;
 
@@ -46,15 +47,60 @@ inline std::int64_t nowMillis() {
       .count();
 }
 
+// The failure of a run in which some series failed and the others were fetched: how many of
+// `total` failed, and the first few with their errors. Keeps the first failure's kind and cause.
+std::optional<errors::CustomError> seriesFailures(const std::vector<fetchResult>& results,
+                                                  std::size_t total);
+
+// Fits a stored bars table to what changed since the last successful run (job.InputsChanged,
+// job.PreviousHistory): deletes the series its list no longer holds and, for a shorter history
+// window, the bars older than the window. Sets `extend_history` when the window grew, so that
+// each series also fetches the older bars it lacks. Either delete is one transaction, and doing
+// it again changes nothing, so a run cut short after it may repeat it.
+template <class T>
+std::optional<errors::CustomError> fitToChangedSettings(const FetchJobData& job, const T& prototype,
+                                                        const config::TimeBoundMeta& settings,
+                                                        bool& extend_history) {
+  using errors::CustomErrorKind;
+  extend_history = false;
+  const std::vector<const storage::SpecifierSource*> sources = prototype.Dependencies();
+  if (job.InputsChanged && sources.size() == 1) {
+    if (base::Result<void> pruned =
+            job.Storage->DeleteUnlistedSeries(*job.Ctx, prototype, *sources.front());
+        !pruned.ok()) {
+      return errors::SignalError(CustomErrorKind::KindUnclassified, "",
+                                 base::Errorf("failed to delete the series {} no longer lists: {}",
+                                              sources.front()->TableName(), pruned.error()));
+    }
+  }
+  if (!job.PreviousHistory) return std::nullopt;
+  const auto history =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.Duration.Duration());
+  if (*job.PreviousHistory < history) {
+    extend_history = true;
+    return std::nullopt;
+  }
+  const std::int64_t window_start = settings.GetTimeBoundMeta().FromMillis;
+  if (base::Result<void> trimmed = job.Storage->DeleteRowsBefore(*job.Ctx, prototype, window_start);
+      !trimmed.ok()) {
+    return errors::SignalError(
+        CustomErrorKind::KindUnclassified, "",
+        base::Errorf("failed to delete the bars before the history window: {}", trimmed.error()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 // Brings a time series up to now, per specifier. ConfigChanged rebuilds the table (reset when it
 // exists, then reported with SendTableReady) from the configured start; every other reason fills
 // each specifier's gap from its last stored row. The work list comes from the prototype's
 // GetListOfJobs; the jobs run on five worker threads, each fetching one specifier's window through
-// `fetch` into the live table. The first job error in completion order stops the pool and is
-// returned; rows queued before it are still written. T is a storage::TimeBoundPersistable kind;
-// `prototype` is a zero row of it.
+// `fetch` into the live table. A failing specifier does not stop the others: once every one has
+// been tried, the run fails naming those that failed (detail::seriesFailures). An error that
+// dooms every request (a cancellation, a refused key, a used-up quota) stops the pool at once and
+// is returned. Rows queued before any failure are still written. T is a
+// storage::TimeBoundPersistable kind; `prototype` is a zero row of it.
 template <class T>
 std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
                                                           const GenericConsumerFactory& factory,
@@ -98,6 +144,18 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
     SendTableReady(job);
   }
 
+  const config::TimeBoundMeta* settings = config::AsTimeBoundMeta(job.FetcherCfg.Metadata);
+  if (settings == nullptr) {
+    return errors::SignalError(
+        CustomErrorKind::KindUnclassified, "",
+        base::Error("metadata for fetcher does not implement config.TimeBoundMeta"));
+  }
+  bool extend_history = false;
+  if (!full && *exists) {
+    if (auto failed = detail::fitToChangedSettings(job, prototype, *settings, extend_history))
+      return failed;
+  }
+
   SendPhase(job, kPhaseReadingJobs);
   const Clock::time_point listing = Clock::now();
   base::Result<std::vector<storage::TimeBoundJob>> listed =
@@ -112,37 +170,62 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
   SortJobsByFromWhen(jobs);
   log::Debugf("Found {} time-bound jobs to process for table '{}'.\n", jobs.size(), table);
 
-  const config::TimeBoundMeta* settings = config::AsTimeBoundMeta(job.FetcherCfg.Metadata);
-  if (settings == nullptr) {
-    return errors::SignalError(
-        CustomErrorKind::KindUnclassified, "",
-        base::Error("metadata for fetcher does not implement config.TimeBoundMeta"));
-  }
-
   const PageConsumer<T> consumer = adaptConsumer<T>(factory(table));
   SendPhase(job, kPhaseFetching);
   if (job.Progress) job.Progress->total.store(static_cast<std::int64_t>(jobs.size()));
 
+  auto fetchWindow = [&](const base::Context& ctx, const std::string& specifier,
+                         const config::TimeBoundFetcherMeta& window, std::int64_t from,
+                         std::int64_t to) {
+    const config::TimeBoundOptions options{specifier, window.Resolution, from, to};
+    return fetch(ctx, job.Provider.get(), options, consumer, job.FetcherCfg.Metadata,
+                 prototype.Category());
+  };
   auto work = [&](const base::Context& ctx, const storage::TimeBoundJob& one) -> fetchResult {
     // Read afresh per job: the configured start slides with the clock.
     const config::TimeBoundFetcherMeta window = settings->GetTimeBoundMeta();
+    fetchResult result{one.Specifier, 0, std::nullopt};
+    if (extend_history && one.FromWhen != 0) {
+      // The window grew: the bars between its new start and the series' first stored bar.
+      base::Result<std::int64_t> first =
+          job.Storage->FirstStoredTime(ctx, prototype, one.Specifier);
+      if (!first.ok()) {
+        result.err =
+            errors::SignalError(CustomErrorKind::KindUnclassified, "",
+                                base::Errorf("could not read the first stored bar of {}: {}",
+                                             one.Specifier, first.error()));
+        return result;
+      }
+      if (*first > window.FromMillis) {
+        FetchOutcome older = fetchWindow(ctx, one.Specifier, window, window.FromMillis, *first);
+        result.count += older.Count;
+        if (older.Err) {
+          result.err = std::move(older.Err);
+          return result;
+        }
+      }
+    }
     const std::int64_t from = detail::timeBoundWindowStart(full, one.FromWhen, window.FromMillis);
     const std::int64_t to = detail::nowMillis();
-    if (to < from) return fetchResult{};
-    const config::TimeBoundOptions options{one.Specifier, window.Resolution, from, to};
-    FetchOutcome fetched = fetch(ctx, job.Provider.get(), options, consumer,
-                                 job.FetcherCfg.Metadata, prototype.Category());
+    if (to < from) return result;
+    FetchOutcome fetched = fetchWindow(ctx, one.Specifier, window, from, to);
     log::Debugf("Did return {} items for ticker [{}]", fetched.Count, one.Specifier);
     if (job.Progress) job.Progress->done.fetch_add(1);
-    return fetchResult{fetched.Count, std::move(fetched.Err)};
+    result.count += fetched.Count;
+    result.err = std::move(fetched.Err);
+    return result;
   };
+  auto stops_pool = [](const errors::CustomError& err) { return err.AffectsEveryRequest(); };
   PoolOutcome<fetchResult> pooled =
-      executeWorkerPool(job.Ctx, jobs, kTimeBoundWorkers, work, label);
+      executeWorkerPool(job.Ctx, jobs, kTimeBoundWorkers, work, stops_pool, label);
   if (pooled.Err) return std::move(pooled.Err);
 
   std::int64_t total = 0;
   for (const fetchResult& result : pooled.Results) total += result.count;
   wg.Wait();
+  if (std::optional<errors::CustomError> failed =
+          detail::seriesFailures(pooled.Results, jobs.size()))
+    return failed;
   log::Debugf("[RunTimeBoundAbleUpdate]-[{}] table={} fetched_total={} in={}", label, table, total,
               base::FormatDuration(Clock::now() - start));
   return std::nullopt;

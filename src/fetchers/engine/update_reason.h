@@ -10,10 +10,11 @@ namespace qv::fetchers {
 // other reason asks it to update the table in place.
 enum class UpdateReason : int {
   NoUpdateNeeded = 0,
-  ConfigChanged = 1,
-  DataStale = 2,
-  DependencyUpdated = 3,
-  ResumeInterrupted = 4,
+  ConfigChanged = 1,      // never filled, reloaded, or changed in what its rows mean
+  DataStale = 2,          // older than its kind's freshness
+  DependencyUpdated = 3,  // the list it reads changed its configuration
+  ResumeInterrupted = 4,  // a run cut short or failed continues
+  SettingsChanged = 5,    // its configuration changed in a way the stored rows survive
 };
 
 // "NoUpdateNeeded", "ConfigChanged", "DataStale", "DependencyUpdated", "ResumeInterrupted";

@@ -26,24 +26,27 @@ concept PoolResult = requires(const R& result) {
 
 template <class R>
 struct PoolOutcome {
-  std::vector<R> Results;  // in completion order; empty when Err is set
-  std::optional<errors::CustomError> Err;
+  std::vector<R> Results;  // every job's, failed ones included, in completion order; empty when
+                           // Err is set
+  std::optional<errors::CustomError> Err;  // the error that stopped the pool, if one did
 };
 
 // Runs `work(pool_ctx, job)` for every job on exactly `workers` threads (at least one), handing
-// the jobs out in the order given. The pool context is a cancellable child of `ctx`; the first
-// result with an error, in completion order, cancels it, so the jobs still running or waiting end
-// at their next cancellation check. That error is returned and the results are dropped; later
-// errors are only collected. Every worker has ended and the pool context is cancelled before
-// this returns. The queues hold all jobs and all results, so neither side ever waits for room.
+// the jobs out in the order given. A job's error ends that job alone, unless `stops_pool(error)`
+// says it dooms every job (a cancellation, a refused key): the first such error, in completion
+// order, cancels the pool context (a cancellable child of `ctx`), so the jobs still running or
+// waiting end at their next cancellation check; it is returned and the results are dropped.
+// Every worker has ended and the pool context is cancelled before this returns. The queues hold
+// all jobs and all results, so neither side ever waits for room.
 //
 // `work` is called from the worker threads concurrently and must be safe for that; the results
 // are read only by the calling thread.
-template <class Job, class Work,
+template <class Job, class Work, class StopsPool,
           class R = std::invoke_result_t<const Work&, const base::Context&, const Job&>>
-requires PoolResult<R> PoolOutcome<R> executeWorkerPool(const base::ContextPtr& ctx,
-                                                        const std::vector<Job>& jobs, int workers,
-                                                        const Work& work, std::string_view label) {
+requires PoolResult<R> && std::predicate<const StopsPool&, const errors::CustomError&>
+    PoolOutcome<R> executeWorkerPool(const base::ContextPtr& ctx, const std::vector<Job>& jobs,
+                                     int workers, const Work& work, const StopsPool& stops_pool,
+                                     std::string_view label) {
   log::Debugf("[{}] workers={} jobs={}", label, workers, jobs.size());
   const base::ContextPtr pool_ctx = base::Context::WithCancel(ctx);
   base::Channel<const Job*> queue(jobs.size());
@@ -66,7 +69,7 @@ requires PoolResult<R> PoolOutcome<R> executeWorkerPool(const base::ContextPtr& 
   for (std::size_t received = 0; received < jobs.size(); ++received) {
     std::optional<R> result = results.Receive();  // never closed: one result per job arrives
     if (!outcome.Err) {
-      if (std::optional<errors::CustomError> err = result->GetError()) {
+      if (std::optional<errors::CustomError> err = result->GetError(); err && stops_pool(*err)) {
         outcome.Err = std::move(err);
         pool_ctx->Cancel();
       }

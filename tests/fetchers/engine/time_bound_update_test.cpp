@@ -207,7 +207,8 @@ TEST_F(TimeBoundUpdateTest, NoJobsOrOnlyEmptyWindowsMakeNoRequest) {
   }
 }
 
-TEST_F(TimeBoundUpdateTest, FirstFailingJobStopsThePoolAndFinishedJobsKeepTheirRows) {
+// A refused key dooms every request: the pool stops at once.
+TEST_F(TimeBoundUpdateTest, ARefusedKeyStopsThePoolAndFinishedJobsKeepTheirRows) {
   const std::vector<std::string> tickers = {"X:BTCUSD",  "X:ETHUSD",  "X:SOLUSD", "X:XRPUSD",
                                             "X:ADAUSD",  "X:DOGEUSD", "X:LTCUSD", "X:DOTUSD",
                                             "X:AVAXUSD", "X:LINKUSD"};
@@ -259,6 +260,39 @@ TEST_F(TimeBoundUpdateTest, FirstFailingJobStopsThePoolAndFinishedJobsKeepTheirR
   EXPECT_EQ(Messages(), (std::vector<std::string>{"reading jobs", "fetching", "R"}));
 }
 
+// A series that fails alone: every other series is still fetched, and the run's error counts and
+// names the failures.
+TEST_F(TimeBoundUpdateTest, AFailingSeriesDoesNotStopTheOthers) {
+  const std::vector<std::string> tickers = {"X:BTCUSD", "X:ETHUSD",  "X:SOLUSD", "X:XRPUSD",
+                                            "X:ADAUSD", "X:DOGEUSD", "X:LTCUSD"};
+  AddSource(tickers);
+  for (const char* failing : {"X:BTCUSD", "X:SOLUSD"}) {
+    fake_.AddFault({.path = std::string("/v2/aggs/ticker/") + failing + "/",
+                    .kind = fake::FaultKind::kStatus,
+                    .status = 500,
+                    .times = 0});
+  }
+
+  FetchJobData job = Job(UpdateReason::DataStale, dailyHistory());
+  auto err = Run(job);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Kind, errors::CustomErrorKind::KindHTTPStatus);
+  EXPECT_FALSE(err->IsCancellation());
+  ASSERT_TRUE(err->Err.has_value());
+  EXPECT_THAT(err->Err->Message(),
+              ::testing::MatchesRegex("2 of 7 series failed: X:(BTC|SOL)USD: status 500: .*; "
+                                      "X:(BTC|SOL)USD: status 500: .*"));
+  for (const std::string& ticker : tickers) {
+    SCOPED_TRACE(ticker);
+    if (ticker == "X:BTCUSD" || ticker == "X:SOLUSD") {
+      EXPECT_EQ(Bars(ticker), 0);
+    } else {
+      EXPECT_GT(Bars(ticker), 20);
+    }
+  }
+  EXPECT_EQ(Windows().size(), tickers.size());
+}
+
 TEST_F(TimeBoundUpdateTest, FailuresBeforeThePoolStopAtTheirStep) {
   struct Case {
     const char* name;
@@ -287,7 +321,7 @@ TEST_F(TimeBoundUpdateTest, FailuresBeforeThePoolStopAtTheirStep) {
       {"metadata without a time window",
        [](FetchJobData&, BarRow&) {},
        config::JSONTickersListFetcherPG{},
-       {"reading jobs"},
+       {},
        "metadata for fetcher does not implement config.TimeBoundMeta"},
       {"database closed",
        [this](FetchJobData&, BarRow&) { storage_->Close(); },
