@@ -123,10 +123,13 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   job.UpdateChan = &FetchUpdateChan;
   job.Progress = std::move(progress);
   job.HoldBeforeReset = options_.hold_before_reset;
-  // Compared with the last success, so that a run cut short repeats what it may not have done.
-  job.InputsChanged =
-      !fetcher.State.StateString.empty() && fetcher.State.DependencyHash != dependency_hash;
-  job.PreviousHistory = PreviousHistory(fetcher.Cfg, fetcher.State.StateString);
+  // Compared with the last success (and the run that did not finish), so that a run cut short
+  // repeats what it may not have done; doing it again changes nothing.
+  job.InputsChanged = fetcher.State.DependencyHash != dependency_hash;
+  const HistoryChange history =
+      HistoryChangeSince(fetcher.Cfg, {fetcher.State.StateString, fetcher.State.RunningStateHash});
+  job.HistoryGrew = history.grew;
+  job.HistoryShrank = history.shrank;
 
   jobs_alive_.fetch_add(1);
   job_threads_[source_id] =

@@ -82,14 +82,21 @@ bool ChangeRebuildsTable(const config::JSONFetcher& cfg, std::string_view stored
   return stored_bars == nullptr || stored_bars->Interval != bars->Interval;
 }
 
-std::optional<std::chrono::milliseconds> PreviousHistory(const config::JSONFetcher& cfg,
-                                                         std::string_view stored_hash) {
+HistoryChange HistoryChangeSince(const config::JSONFetcher& cfg,
+                                 std::initializer_list<std::string_view> stored_hashes) {
+  HistoryChange change;
   const config::TimeBoundMeta* bars = config::AsTimeBoundMeta(cfg.Metadata);
-  if (bars == nullptr || stored_hash.empty() || stored_hash == StateHash(cfg)) return std::nullopt;
-  std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
-  const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
-  if (stored_bars == nullptr || stored_bars->Duration == bars->Duration) return std::nullopt;
-  return std::chrono::milliseconds(stored_bars->Duration.Millis());
+  if (bars == nullptr) return change;
+  const std::string current = StateHash(cfg);
+  for (std::string_view stored_hash : stored_hashes) {
+    if (stored_hash.empty() || stored_hash == current) continue;
+    std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
+    const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
+    if (stored_bars == nullptr) continue;
+    if (stored_bars->Duration.Millis() < bars->Duration.Millis()) change.grew = true;
+    if (stored_bars->Duration.Millis() > bars->Duration.Millis()) change.shrank = true;
+  }
+  return change;
 }
 
 namespace {

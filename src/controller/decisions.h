@@ -4,10 +4,9 @@
 // tables it produces and reads, and the update decision. Every function here is pure over its
 // arguments (beyond logging); the controller's loop owns the data they read.
 
-#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +77,15 @@ bool areDependenciesReady(const storage::FetcherPersistable& kind, const Runtime
 // A hash that cannot be read back rebuilds.
 bool ChangeRebuildsTable(const config::JSONFetcher& cfg, std::string_view stored_hash);
 
-// The history window's length under the configuration hash `stored_hash`, when `cfg` is a bars
-// fetcher whose window length differs from it; nothing otherwise.
-std::optional<std::chrono::milliseconds> PreviousHistory(const config::JSONFetcher& cfg,
-                                                         std::string_view stored_hash);
+// How a bars fetcher's history window compares with the windows of the configuration hashes its
+// stored rows were fetched under (the last success, a run that did not finish; empty ones are
+// skipped): `grew` when one was shorter, `shrank` when one was longer. Both false for other kinds.
+struct HistoryChange {
+  bool grew = false;
+  bool shrank = false;
+};
+HistoryChange HistoryChangeSince(const config::JSONFetcher& cfg,
+                                 std::initializer_list<std::string_view> stored_hashes);
 
 // Whether a run for `reason` empties the table before it fills it: a rebuild of a time series
 // does; a list is replaced by a swap and never emptied, and every other run continues the table.

@@ -64,7 +64,7 @@ std::string AlphaVantageBaseURL() {
 APIProvider::APIProvider(std::string provider_id, std::string label, std::string api_key,
                          std::vector<Header> headers,
                          const std::vector<FetcherCategory>& categories, LaneSettings lane_settings,
-                         ProviderOptions options)
+                         ProviderOptions options, Nanos plan_spacing)
     : enum_(std::move(provider_id)),
       label_(std::move(label)),
       api_key_(std::move(api_key)),
@@ -74,7 +74,8 @@ APIProvider::APIProvider(std::string provider_id, std::string label, std::string
       transient_backoff_(options.transient_backoff),
       now_(steadyIfEmpty(std::move(options.now))),
       client_(options.http),
-      lanes_(makeLanes(categories, lane_settings, now_)) {}
+      lanes_(makeLanes(categories, lane_settings, now_)),
+      plan_spacing_(plan_spacing) {}
 
 RateLimiter* APIProvider::Lane(FetcherCategory category) const {
   auto it = lanes_.find(category);
@@ -90,10 +91,20 @@ std::vector<FetcherCategory> APIProvider::Categories() const {
 base::Result<APIProvider::Nanos> APIProvider::ReserveSleepLane(FetcherCategory category) {
   RateLimiter* lane = Lane(category);
   if (lane == nullptr) return base::Error("Rate limit lane does not exist");
-  // The barrier is read and its mutex released before the lane's mutex is taken.
-  const Clock::time_point barrier = barrierUntil();
-  if (barrier > now_()) return lane->ReserveAfter(barrier);
-  return lane->ReserveSleep();
+  if (plan_spacing_ <= Nanos::zero()) {
+    // The barrier is read and its mutex released before the lane's mutex is taken.
+    const Clock::time_point barrier = barrierUntil();
+    if (barrier > now_()) return lane->ReserveAfter(barrier);
+    return lane->ReserveSleep();
+  }
+  // One booking at a time, so that the slot the lane gives is the one the plan spacing counts
+  // from.
+  base::MutexLock plan_lock(plan_mu_);
+  const Clock::time_point now = now_();
+  const Clock::time_point barrier = std::max(barrierUntil(), plan_next_allowed_);
+  const Nanos wait = barrier > now ? lane->ReserveAfter(barrier) : lane->ReserveSleep();
+  plan_next_allowed_ = now + wait + plan_spacing_;
+  return wait;
 }
 
 void APIProvider::IncreaseDelayLane(FetcherCategory category) {
@@ -124,6 +135,10 @@ std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::strin
   const LaneSettings lanes =
       options.lanes.value_or(LaneSettings{initial, milliseconds(10), seconds(13)});
   std::vector<Header> headers = bearerHeaders(api_key);
+  // Lanes given by the options replace the plan's spacing too.
+  const APIProvider::Nanos plan_spacing = plan == "free" && !options.lanes
+                                              ? APIProvider::Nanos(seconds(12))
+                                              : APIProvider::Nanos::zero();
   return std::make_shared<APIProvider>(
       std::string(kPolygonProviderID), std::string(kPolygonLabel), std::move(api_key),
       std::move(headers),
@@ -131,7 +146,7 @@ std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::strin
                                    FetcherCategory::PolygonCrypto, FetcherCategory::PolygonForex,
                                    FetcherCategory::PolygonIndices,
                                    FetcherCategory::PolygonFutures},
-      lanes, std::move(options));
+      lanes, std::move(options), plan_spacing);
 }
 
 std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key,

@@ -57,12 +57,15 @@ struct ProviderOptions {
 };
 
 // One configured market-data provider: identity, key, authentication headers, the HTTP client all
-// its requests share, one rate-limit lane per data category, and a provider-wide barrier that a
-// transient network failure pushes forward so that every lane pauses.
+// its requests share, one rate-limit lane per data category, a provider-wide barrier that a
+// transient network failure pushes forward so that every lane pauses, and the plan's spacing: the
+// least time between any two requests of the key, whatever their lanes, which the lanes' own
+// adaptive spacing never undercuts.
 //
 // Thread safety: every operation may be called from any thread. The lanes are created by the
 // constructor and never change, so finding one takes no lock; each lane has its own mutex, and
-// `mu_` guards only the barrier. The two are never held together.
+// `mu_` guards only the barrier; the two are never held together. With a plan spacing, `plan_mu_`
+// is held across a whole booking (it is taken before `mu_` or a lane's mutex, never after).
 class APIProvider {
  public:
   using Clock = RateLimiter::Clock;
@@ -70,9 +73,11 @@ class APIProvider {
 
   using LaneSettings = providers::LaneSettings;
 
+  // `plan_spacing`: the least time between two requests of the key (zero: none).
   APIProvider(std::string provider_id, std::string label, std::string api_key,
               std::vector<Header> headers, const std::vector<FetcherCategory>& categories,
-              LaneSettings lane_settings, ProviderOptions options);
+              LaneSettings lane_settings, ProviderOptions options,
+              Nanos plan_spacing = Nanos::zero());
   APIProvider(const APIProvider&) = delete;
   APIProvider& operator=(const APIProvider&) = delete;
 
@@ -92,9 +97,11 @@ class APIProvider {
   const std::string& BaseURL() const { return base_url_; }
   Nanos TransientBackoff() const { return transient_backoff_; }
 
-  // Books the next slot on the category's lane, no earlier than the barrier, and returns the wait.
-  // Fails with "Rate limit lane does not exist" for a category this provider has no lane for.
+  // Books the next slot on the category's lane, no earlier than the barrier nor than the plan's
+  // spacing after the previous booking of any lane, and returns the wait. Fails with
+  // "Rate limit lane does not exist" for a category this provider has no lane for.
   base::Result<Nanos> ReserveSleepLane(FetcherCategory category);
+  Nanos PlanSpacing() const { return plan_spacing_; }
   // Widen / narrow the category's lane; no effect for a category without a lane.
   void IncreaseDelayLane(FetcherCategory category);
   void DecreaseDelayLane(FetcherCategory category);
@@ -118,14 +125,19 @@ class APIProvider {
   const RateLimiter::NowFunction now_;
   const HttpClient client_;
   const std::map<FetcherCategory, std::unique_ptr<RateLimiter>> lanes_;
+  const Nanos plan_spacing_;
 
   mutable base::Mutex mu_;
   Clock::time_point global_next_allowed_ GUARDED_BY(mu_){};
+
+  base::Mutex plan_mu_;
+  Clock::time_point plan_next_allowed_ GUARDED_BY(plan_mu_){};
 };
 
 // Polygon: "Authorization: Bearer <key>", lanes for categories 0 to 5; plan exactly "free" spaces
 // them 12 s apart, any other plan 50 ms; all within [10 ms, 13 s] (unless `options.lanes` says
-// otherwise).
+// otherwise). The free plan's five requests a minute are also the provider's plan spacing: 12 s
+// between any two requests, however fast the lanes have become.
 std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan,
                                                  ProviderOptions options = {});
 // Alpha Vantage: the same header, one lane (category 6) at 200 ms within [10 ms, 13 s]; the plan

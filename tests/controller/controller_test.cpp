@@ -393,7 +393,9 @@ TEST_F(ControllerTest, AListsNewStateCancelsItsRunningBars) {
   ASSERT_TRUE(log.WaitForCount("[JOB] fail stockbarspolygon in ", 1));
   ASSERT_TRUE(log.WaitForCount("[JOB] done tickerslistpolygon in ", 2));
   fake_.ClearFaults();
-  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
+  // The bars run again: a rebuild, or a continuation fitted to the new list when the cancelled run
+  // had already begun to fill its table.
+  ASSERT_TRUE(log.WaitForCount("[JOB] start, sourceID=stockbarspolygon update reason=", 2));
   ASSERT_TRUE(log.WaitFor("[JOB] done stockbarspolygon in "));
   Barrier();
   const storage::FetcherState bars = State("stockbarspolygon");

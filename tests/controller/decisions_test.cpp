@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -196,27 +194,32 @@ TEST(ChangeRulesTest, OnlyWhatChangesAStoredRowsMeaningRebuilds) {
   const struct {
     const char* name;
     config::JSONFetcher stored, now;
-    bool rebuilds;
-    std::optional<std::int64_t> previous_history_ms;
+    bool rebuilds, grew, shrank;
   } cases[] = {
-      {"bars unchanged", bars("1Min", kDayMillis), bars("1Min", kDayMillis), false, std::nullopt},
-      {"bars interval", bars("1Min", kDayMillis), bars("5Min", kDayMillis), true, std::nullopt},
-      {"bars window grown", bars("1Min", kDayMillis), bars("1Min", 7 * kDayMillis), false,
-       kDayMillis},
-      {"bars window shrunk", bars("1Min", 7 * kDayMillis), bars("1Min", kDayMillis), false,
-       7 * kDayMillis},
-      {"list edited", list(0), list(5), true, std::nullopt},
+      {"bars unchanged", bars("1Min", kDayMillis), bars("1Min", kDayMillis), false, false, false},
+      {"bars interval", bars("1Min", kDayMillis), bars("5Min", kDayMillis), true, false, false},
+      {"bars window grown", bars("1Min", kDayMillis), bars("1Min", 7 * kDayMillis), false, true,
+       false},
+      {"bars window shrunk", bars("1Min", 7 * kDayMillis), bars("1Min", kDayMillis), false, false,
+       true},
+      {"list edited", list(0), list(5), true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stored = StateHash(c.stored);
     EXPECT_EQ(ChangeRebuildsTable(c.now, stored), c.rebuilds);
-    const std::optional<std::chrono::milliseconds> previous = PreviousHistory(c.now, stored);
-    ASSERT_EQ(previous.has_value(), c.previous_history_ms.has_value());
-    if (previous) {
-      EXPECT_EQ(previous->count(), *c.previous_history_ms);
-    }
+    const HistoryChange history = HistoryChangeSince(c.now, {stored, ""});
+    EXPECT_EQ(history.grew, c.grew);
+    EXPECT_EQ(history.shrank, c.shrank);
   }
+  // A run that did not finish under a third window counts too: here the table may lack the
+  // older bars (that run trimmed them) and hold bars outside the window (the last success had
+  // them).
+  const HistoryChange both = HistoryChangeSince(
+      bars("1Min", 3 * kDayMillis),
+      {StateHash(bars("1Min", 7 * kDayMillis)), StateHash(bars("1Min", kDayMillis))});
+  EXPECT_TRUE(both.grew);
+  EXPECT_TRUE(both.shrank);
 }
 
 // The producer's successful runs move its dependents: held back until it has succeeded with its

@@ -75,7 +75,8 @@ TEST(RateLimiterTest, ReservationsAtOneInstantAreSpacedByTheThrottle) {
   EXPECT_EQ(lane.NextAllowed(), clock.Now() + milliseconds(50));
   EXPECT_EQ(lane.ReserveSleep(), milliseconds(50));
   EXPECT_EQ(lane.ReserveSleep(), milliseconds(100));
-  // Widening does not move the slot already booked; the next reservation is spaced by the new value.
+  // Widening does not move the slot already booked; the next reservation is spaced by the new
+  // value.
   lane.Increase();
   EXPECT_EQ(lane.NextAllowed(), clock.Now() + milliseconds(150));
   EXPECT_EQ(lane.ReserveSleep(), milliseconds(150));
@@ -103,8 +104,11 @@ TEST(APIProviderTest, PolygonPlanSetsTheSpacingOfAllSixLanes) {
     const char* plan;
     nanoseconds expected;
   };
-  const Case cases[] = {{"free", seconds(12)}, {"Free", milliseconds(50)}, {"", milliseconds(50)},
-                        {"starter", milliseconds(50)}, {"advanced", milliseconds(50)}};
+  const Case cases[] = {{"free", seconds(12)},
+                        {"Free", milliseconds(50)},
+                        {"", milliseconds(50)},
+                        {"starter", milliseconds(50)},
+                        {"advanced", milliseconds(50)}};
   for (const Case& c : cases) {
     auto provider = InitPolygonProvider("key", c.plan);
     EXPECT_EQ(provider->Enum(), "polygon");
@@ -156,6 +160,28 @@ TEST(APIProviderTest, BarrierHoldsEveryLaneAndNeverMovesBack) {
   EXPECT_EQ(provider->ReserveSleepLane(FetcherCategory::PolygonStocks).value(), milliseconds(500));
   EXPECT_EQ(provider->ReserveSleepLane(FetcherCategory::PolygonStocks).value(), milliseconds(550));
   EXPECT_EQ(provider->ReserveSleepLane(FetcherCategory::PolygonFutures).value(), milliseconds(500));
+}
+
+// The plan's rate holds for the key: however fast successes make a lane, and across lanes.
+TEST(APIProviderTest, TheFreePlanKeepsTwelveSecondsBetweenAnyTwoRequests) {
+  ManualClock clock;
+  ProviderOptions options;
+  options.now = clock.Function();
+  auto provider = InitPolygonProvider("key", "free", options);
+  EXPECT_EQ(provider->PlanSpacing(), seconds(12));
+  for (int i = 0; i < 20; ++i) provider->DecreaseDelayLane(FetcherCategory::PolygonStocks);
+  ASSERT_LT(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(), seconds(1));
+
+  auto reserve = [&](FetcherCategory category) {
+    return provider->ReserveSleepLane(category).value();
+  };
+  EXPECT_EQ(reserve(FetcherCategory::PolygonStocks), nanoseconds(0));
+  EXPECT_EQ(reserve(FetcherCategory::PolygonStocks), seconds(12));
+  EXPECT_EQ(reserve(FetcherCategory::PolygonCrypto), seconds(24));
+  clock.Advance(seconds(30));
+  EXPECT_EQ(reserve(FetcherCategory::PolygonCrypto), seconds(6));
+
+  EXPECT_EQ(InitPolygonProvider("key", "starter", options)->PlanSpacing(), nanoseconds(0));
 }
 
 TEST(APIProviderTest, BaseURLComesFromTheEnvironmentWhenSet) {

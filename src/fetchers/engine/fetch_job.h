@@ -84,11 +84,11 @@ struct FetchJobData {
   // test can stop the process at that instant.
   std::chrono::milliseconds HoldBeforeReset{0};
   // What changed since the last successful run, for a run that continues a bars table: its input
-  // list's configuration (series no longer listed are deleted), and its history window's length
-  // (the former one, when it differs: a longer window fetches the older bars each series lacks, a
-  // shorter one deletes the bars that fell out of it).
+  // list's configuration (series no longer listed are deleted), and its history window (grown: each
+  // series fetches the older bars it lacks; shrunk: the bars that fell out of it are deleted).
   bool InputsChanged = false;
-  std::optional<std::chrono::milliseconds> PreviousHistory;
+  bool HistoryGrew = false;
+  bool HistoryShrank = false;
 };
 
 // ---------------------------------------------------------------------------------------------

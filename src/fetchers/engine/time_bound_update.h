@@ -53,16 +53,13 @@ std::optional<errors::CustomError> seriesFailures(const std::vector<fetchResult>
                                                   std::size_t total);
 
 // Fits a stored bars table to what changed since the last successful run (job.InputsChanged,
-// job.PreviousHistory): deletes the series its list no longer holds and, for a shorter history
-// window, the bars older than the window. Sets `extend_history` when the window grew, so that
-// each series also fetches the older bars it lacks. Either delete is one transaction, and doing
-// it again changes nothing, so a run cut short after it may repeat it.
+// job.HistoryShrank): deletes the series its list no longer holds and the bars older than a
+// shortened history window. Either delete is one transaction, and doing it again changes
+// nothing, so a run cut short after it may repeat it.
 template <class T>
 std::optional<errors::CustomError> fitToChangedSettings(const FetchJobData& job, const T& prototype,
-                                                        const config::TimeBoundMeta& settings,
-                                                        bool& extend_history) {
+                                                        const config::TimeBoundMeta& settings) {
   using errors::CustomErrorKind;
-  extend_history = false;
   const std::vector<const storage::SpecifierSource*> sources = prototype.Dependencies();
   if (job.InputsChanged && sources.size() == 1) {
     if (base::Result<void> pruned =
@@ -73,13 +70,7 @@ std::optional<errors::CustomError> fitToChangedSettings(const FetchJobData& job,
                                               sources.front()->TableName(), pruned.error()));
     }
   }
-  if (!job.PreviousHistory) return std::nullopt;
-  const auto history =
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings.Duration.Duration());
-  if (*job.PreviousHistory < history) {
-    extend_history = true;
-    return std::nullopt;
-  }
+  if (!job.HistoryShrank) return std::nullopt;
   const std::int64_t window_start = settings.GetTimeBoundMeta().FromMillis;
   if (base::Result<void> trimmed = job.Storage->DeleteRowsBefore(*job.Ctx, prototype, window_start);
       !trimmed.ok()) {
@@ -150,10 +141,10 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
         CustomErrorKind::KindUnclassified, "",
         base::Error("metadata for fetcher does not implement config.TimeBoundMeta"));
   }
-  bool extend_history = false;
+  // A grown window: each series also fetches the older bars it lacks.
+  const bool extend_history = !full && *exists && job.HistoryGrew;
   if (!full && *exists) {
-    if (auto failed = detail::fitToChangedSettings(job, prototype, *settings, extend_history))
-      return failed;
+    if (auto failed = detail::fitToChangedSettings(job, prototype, *settings)) return failed;
   }
 
   SendPhase(job, kPhaseReadingJobs);
