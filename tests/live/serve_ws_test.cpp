@@ -337,9 +337,14 @@ TEST_F(LiveChannelTest, AClientThatStopsReadingIsDroppedWhileBroadcastsFlow) {
   auto late = Connect();  // the hub still serves new clients
   ASSERT_TRUE(late);
   ASSERT_TRUE(hub_.Broadcast.Send("next").ok());
-  auto next = late->Read();
-  ASSERT_TRUE(next.ok()) << next.error().Message();
-  EXPECT_EQ(*next, "next");
+  // Broadcasts still queued in the hub when it joined may reach it first.
+  std::string next;
+  for (int i = 0; i <= 2000 && next != "next"; ++i) {
+    auto message = late->Read();
+    ASSERT_TRUE(message.ok()) << message.error().Message();
+    next = std::move(*message);
+  }
+  EXPECT_EQ(next, "next");
 }
 
 TEST_F(LiveChannelTest, ABurstOfLogLinesArrivesAsAFewChunksInOrder) {
@@ -347,7 +352,9 @@ TEST_F(LiveChannelTest, ABurstOfLogLinesArrivesAsAFewChunksInOrder) {
   auto client = Connect();
   ASSERT_TRUE(client);
   constexpr int kLines = 10'000;
-  StreamLogs(kLines);  // room for the whole burst: none is dropped before the sender runs
+  // Room for the whole burst and for whatever else is logged meanwhile: none is dropped before
+  // the sender runs, however late it is scheduled.
+  StreamLogs(2 * kLines);
   for (int i = 0; i < kLines; ++i) log::Infof("burst line {}", i);
 
   int chunks = 0;
