@@ -60,15 +60,17 @@ std::string StateHash(const config::JSONFetcher& cfg) {
 
 namespace {
 
-// The metadata a configuration hash was made from, read as `cfg`'s type.
-std::optional<config::FetcherMetadata> metadataOfHash(const config::JSONFetcher& cfg,
-                                                      std::string_view hash) {
+// The bar settings a configuration hash was made from, read as `cfg`'s type; nothing when the
+// hash cannot be read back or is not of bars.
+std::optional<config::TimeBoundMeta> barsOfHash(const config::JSONFetcher& cfg,
+                                                std::string_view hash) {
   std::optional<std::string> text = base::Base64Decode(hash);
   if (!text) return std::nullopt;
   base::Result<config::FetcherMetadata> metadata =
       config::ParseMetadata(cfg.Type, cfg.ProviderID, *text);
-  if (!metadata.ok()) return std::nullopt;
-  return std::move(metadata).value();
+  const config::TimeBoundMeta* bars = metadata.ok() ? config::AsTimeBoundMeta(*metadata) : nullptr;
+  if (bars == nullptr) return std::nullopt;
+  return *bars;
 }
 
 }  // namespace
@@ -77,9 +79,8 @@ bool ChangeRebuildsTable(const config::JSONFetcher& cfg, std::string_view stored
   if (stored_hash == StateHash(cfg)) return false;
   const config::TimeBoundMeta* bars = config::AsTimeBoundMeta(cfg.Metadata);
   if (bars == nullptr) return true;
-  std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
-  const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
-  return stored_bars == nullptr || stored_bars->Interval != bars->Interval;
+  std::optional<config::TimeBoundMeta> stored = barsOfHash(cfg, stored_hash);
+  return !stored || stored->Interval != bars->Interval;
 }
 
 HistoryChange HistoryChangeSince(const config::JSONFetcher& cfg,
@@ -90,11 +91,10 @@ HistoryChange HistoryChangeSince(const config::JSONFetcher& cfg,
   const std::string current = StateHash(cfg);
   for (std::string_view stored_hash : stored_hashes) {
     if (stored_hash.empty() || stored_hash == current) continue;
-    std::optional<config::FetcherMetadata> stored = metadataOfHash(cfg, stored_hash);
-    const config::TimeBoundMeta* stored_bars = stored ? config::AsTimeBoundMeta(*stored) : nullptr;
-    if (stored_bars == nullptr) continue;
-    if (stored_bars->Duration.Millis() < bars->Duration.Millis()) change.grew = true;
-    if (stored_bars->Duration.Millis() > bars->Duration.Millis()) change.shrank = true;
+    std::optional<config::TimeBoundMeta> stored = barsOfHash(cfg, stored_hash);
+    if (!stored) continue;
+    if (stored->Duration.Millis() < bars->Duration.Millis()) change.grew = true;
+    if (stored->Duration.Millis() > bars->Duration.Millis()) change.shrank = true;
   }
   return change;
 }

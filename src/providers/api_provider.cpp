@@ -91,19 +91,14 @@ std::vector<FetcherCategory> APIProvider::Categories() const {
 base::Result<APIProvider::Nanos> APIProvider::ReserveSleepLane(FetcherCategory category) {
   RateLimiter* lane = Lane(category);
   if (lane == nullptr) return base::Error("Rate limit lane does not exist");
-  if (plan_spacing_ <= Nanos::zero()) {
-    // The barrier is read and its mutex released before the lane's mutex is taken.
-    const Clock::time_point barrier = barrierUntil();
-    if (barrier > now_()) return lane->ReserveAfter(barrier);
-    return lane->ReserveSleep();
-  }
+  // The barrier is read and its mutex released before the lane's mutex is taken; a barrier in
+  // the past counts as now.
+  if (plan_spacing_ <= Nanos::zero()) return lane->ReserveAfter(barrierUntil());
   // One booking at a time, so that the slot the lane gives is the one the plan spacing counts
-  // from.
+  // from (reading the clock after the booking never places the next slot too early).
   base::MutexLock plan_lock(plan_mu_);
-  const Clock::time_point now = now_();
-  const Clock::time_point barrier = std::max(barrierUntil(), plan_next_allowed_);
-  const Nanos wait = barrier > now ? lane->ReserveAfter(barrier) : lane->ReserveSleep();
-  plan_next_allowed_ = now + wait + plan_spacing_;
+  const Nanos wait = lane->ReserveAfter(std::max(barrierUntil(), plan_next_allowed_));
+  plan_next_allowed_ = now_() + wait + plan_spacing_;
   return wait;
 }
 

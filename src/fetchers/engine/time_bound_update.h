@@ -141,9 +141,11 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
         CustomErrorKind::KindUnclassified, "",
         base::Error("metadata for fetcher does not implement config.TimeBoundMeta"));
   }
-  // A grown window: each series also fetches the older bars it lacks.
-  const bool extend_history = !full && *exists && job.HistoryGrew;
-  if (!full && *exists) {
+  // A run that continues stored rows fits them to a changed list or window; with a grown window
+  // each series also fetches the older bars it lacks.
+  const bool continues = !full && *exists;
+  const bool extend_history = continues && job.HistoryGrew;
+  if (continues) {
     if (auto failed = detail::fitToChangedSettings(job, prototype, *settings)) return failed;
   }
 
