@@ -33,23 +33,56 @@ function(qv_test_target target)
 endfunction()
 
 # qv_test(NAME storage_writer_test SOURCES writer_test.cpp DEPS qv_storage [LABELS concurrency]
-#         [COST <seconds>] [PROCESSORS <n>] [RESOURCE_LOCK <name>...] [TIMEOUT <seconds>])
-# A GoogleTest binary registered with CTest; tests run in their own temporary folders.
-#   LABELS concurrency  also runs under ThreadSanitizer; its target joins `concurrency_tests`.
+#         [NEEDS <target>...] [COST <seconds>] [PROCESSORS <n>] [RESOURCE_LOCK <name>...]
+#         [TIMEOUT <seconds>])
+# A CTest entry that runs the GoogleTest cases of SOURCES, in its own temporary folders.
+# The tests of one folder share one program (see qv_test_program), which compiles their files
+# together; the entry passes its files to that program (tests/support/test_main.cpp).
+#   LABELS concurrency  also runs under ThreadSanitizer; its program joins `concurrency_tests`.
+#   NEEDS               targets the tests start as processes, built before the program.
 #   COST                the wall time it usually takes, so the slowest tests start first.
 #   PROCESSORS          cores it keeps busy (the suite runs more tests than cores, as most wait).
 #   RESOURCE_LOCK       what it cannot share with another test running at the same time.
 function(qv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST;PROCESSORS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  qv_test_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  qv_test_properties(${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" COST "${T_COST}"
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST;PROCESSORS"
+                        "SOURCES;DEPS;LABELS;RESOURCE_LOCK;NEEDS" ${ARGN})
+  qv_test_program(program "${T_LABELS}")
+  target_sources(${program} PRIVATE ${T_SOURCES})
+  target_link_libraries(${program} PRIVATE ${T_DEPS})
+  if(T_NEEDS)
+    add_dependencies(${program} ${T_NEEDS})
+  endif()
+  set(selected)
+  foreach(source ${T_SOURCES})
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    list(APPEND selected ${path})
+  endforeach()
+  list(JOIN selected "," selected)
+  add_test(NAME ${T_NAME} COMMAND ${program} --qv_source=${selected})
+  qv_test_properties(${T_NAME} TARGET ${program} TIMEOUT "${T_TIMEOUT}" COST "${T_COST}"
                      PROCESSORS "${T_PROCESSORS}" LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# qv_test_program(<out> <labels>): the program that holds the tests of the current folder, made
+# on first use: `<folder>_tests`, or `<folder>_concurrency_tests` for those labelled
+# `concurrency` (so the ThreadSanitizer pass builds only those). One program per folder instead of
+# one per test compiles the shared headers once per batch of files and links a few programs.
+function(qv_test_program out labels)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" program "${folder}")
+  if("concurrency" IN_LIST labels)
+    string(APPEND program "_concurrency")
+  endif()
+  string(APPEND program "_tests")
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    qv_test_target(${program})
+    target_link_libraries(${program} PRIVATE qv_test_support qv_test_main GTest::gtest GTest::gmock)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 # qv_test_properties(<test> [TARGET <target>] [TIMEOUT ..] [COST ..] [PROCESSORS ..] [LABELS ..]

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::ControllerTest;
 using testing::Fetcher;
 using testing::kBars;
+using testing::kIndices;
 using testing::kTickers;
 using testing::LogWatch;
 
@@ -34,7 +35,6 @@ std::string wholeList(std::string_view type) {
                          "metadata":{{"specific_tickers":null,"maxItems":0}}}})",
                      type);
 }
-const std::string kIndices = wholeList("indiceslist");
 const std::string kCryptoPairs = wholeList("cryptopairs");
 const std::string kForexPairs = wholeList("forexpairs");
 constexpr std::string_view kAlphaVantageTickers =

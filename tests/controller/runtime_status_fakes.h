@@ -21,8 +21,8 @@ struct FakeCounter {
   }
 };
 
-inline controller::FetcherSnapshot Fetcher(std::string id, std::string phase = "",
-                                           std::string table = "t") {
+inline controller::FetcherSnapshot Snapshot(std::string id, std::string phase = "",
+                                            std::string table = "t") {
   controller::FetcherSnapshot f;
   f.source_id = std::move(id);
   f.phase = std::move(phase);

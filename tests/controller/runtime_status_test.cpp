@@ -14,7 +14,7 @@ namespace qv::controller {
 namespace {
 
 using qv::testing::FakeCounter;
-using qv::testing::Fetcher;
+using qv::testing::Snapshot;
 
 // While one table is being emptied or swapped, no fetcher's rows are counted.
 TEST(RuntimeStatusTest, BusyWhileATableIsEmptiedOrSwapped) {
@@ -30,7 +30,7 @@ TEST(RuntimeStatusTest, BusyWhileATableIsEmptiedOrSwapped) {
     SCOPED_TRACE(c.phase);
     FakeCounter counter;
     RuntimeStatus status =
-        BuildRuntimeStatus({Fetcher("a"), Fetcher("b", c.phase)}, counter.Counter());
+        BuildRuntimeStatus({Snapshot("a"), Snapshot("b", c.phase)}, counter.Counter());
     EXPECT_EQ(counter.asked.empty(), c.busy);
     for (const RowInfo& row : status.Rows) {
       EXPECT_EQ(row.Source, c.busy ? "busy" : "rowid_max");

@@ -15,7 +15,6 @@ namespace qv::e2e {
 namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
-constexpr const char* kCryptoBars = "cryptobarspolygon";
 
 struct StoredBar {
   std::int64_t start = 0;

@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kPairs = "cryptopairspolygon";
-constexpr const char* kBars = "cryptobarspolygon";
 constexpr std::int64_t kHourMs = 60 * 60'000;
 
 struct SeriesSpan {
@@ -34,7 +33,8 @@ class SettingsChangeTest : public ::testing::Test {
   std::string runUntilBarsDone(const std::vector<std::string>& fetchers) {
     std::ofstream(dir_ / "quorvane-config.json") << ServiceConfig(fetchers);
     ServiceProcess service(dir_.path(), fake_.BaseURL());
-    EXPECT_TRUE(service.WaitForLine(JobDone(kBars), std::chrono::seconds(120))) << service.Output();
+    EXPECT_TRUE(service.WaitForLine(JobDone(kCryptoBars), std::chrono::seconds(120)))
+        << service.Output();
     EXPECT_EQ(service.Interrupt(), 0) << service.Errors();
     return service.Output();
   }
@@ -74,8 +74,8 @@ TEST_F(SettingsChangeTest, AListEditKeepsEveryStoredSeriesAndTheTableFollowsTheL
 
   // A series joins the list: it is fetched over the window, the other keeps its history.
   std::string log = runUntilBarsDone({CryptoPairs({kept, added}), bars});
-  EXPECT_THAT(log, HasSubstr(JobStart(kBars, "DependencyUpdated")));
-  EXPECT_THAT(log, Not(HasSubstr(JobStart(kBars, "ConfigChanged"))));
+  EXPECT_THAT(log, HasSubstr(JobStart(kCryptoBars, "DependencyUpdated")));
+  EXPECT_THAT(log, Not(HasSubstr(JobStart(kCryptoBars, "ConfigChanged"))));
   const std::map<std::string, SeriesSpan> second = stored();
   ASSERT_TRUE(second.contains(added));
   EXPECT_GT(second.at(added).bars, 60);
@@ -84,7 +84,7 @@ TEST_F(SettingsChangeTest, AListEditKeepsEveryStoredSeriesAndTheTableFollowsTheL
 
   // A series leaves the list: its bars go, the other's stay.
   log = runUntilBarsDone({CryptoPairs({added}), bars});
-  EXPECT_THAT(log, Not(HasSubstr(JobStart(kBars, "ConfigChanged"))));
+  EXPECT_THAT(log, Not(HasSubstr(JobStart(kCryptoBars, "ConfigChanged"))));
   const std::map<std::string, SeriesSpan> third = stored();
   EXPECT_FALSE(third.contains(kept)) << "bars of a series the list no longer holds";
   ASSERT_TRUE(third.contains(added));
@@ -101,8 +101,8 @@ TEST_F(SettingsChangeTest, ALongerWindowFetchesOnlyTheOlderBarsAndAShorterOneTri
   fake_.ClearRequests();
   const std::int64_t grown_at = NowMillis();
   std::string log = runUntilBarsDone({CryptoPairs(), CryptoMinuteBars(3 * kHourMs)});
-  EXPECT_THAT(log, HasSubstr(JobStart(kBars, "SettingsChanged")));
-  EXPECT_THAT(log, Not(HasSubstr(JobStart(kBars, "ConfigChanged"))));
+  EXPECT_THAT(log, HasSubstr(JobStart(kCryptoBars, "SettingsChanged")));
+  EXPECT_THAT(log, Not(HasSubstr(JobStart(kCryptoBars, "ConfigChanged"))));
   std::vector<std::string> targets;
   for (const FakeRequest& request : fake_.Requests()) targets.push_back(request.target);
   const std::map<std::string, SeriesSpan> grown = stored();
@@ -120,7 +120,7 @@ TEST_F(SettingsChangeTest, ALongerWindowFetchesOnlyTheOlderBarsAndAShorterOneTri
   // Thirty minutes: the bars that fell out of the window go.
   const std::int64_t shrunk_at = NowMillis();
   log = runUntilBarsDone({CryptoPairs(), CryptoMinuteBars(kHourMs / 2)});
-  EXPECT_THAT(log, HasSubstr(JobStart(kBars, "SettingsChanged")));
+  EXPECT_THAT(log, HasSubstr(JobStart(kCryptoBars, "SettingsChanged")));
   for (const auto& [pair, span] : stored()) {
     SCOPED_TRACE(pair);
     EXPECT_GE(span.first, shrunk_at - kHourMs / 2 - 60'000);

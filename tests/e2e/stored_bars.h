@@ -30,6 +30,7 @@ extern const std::string kAlphaVantageDailyBars;
 // trades around the clock, so these bars exist whatever the time of the test.
 std::string CryptoPairs(const std::vector<std::string>& pairs = {});
 std::string CryptoMinuteBars(std::int64_t history_ms);
+inline constexpr const char* kCryptoBars = "cryptobarspolygon";  // their source ID
 
 // The controller's log lines for a job's start and successful end.
 std::string JobStart(const std::string& source_id, const std::string& reason);

@@ -20,7 +20,7 @@ using controller::RowCounter;
 using controller::RuntimeStatus;
 using controller::SeriesProgress;
 using qv::testing::FakeCounter;
-using qv::testing::Fetcher;
+using qv::testing::Snapshot;
 
 std::string Compact(const RuntimeStatus& status) {
   return MarshalJSON(ToJSON(status)).value();
@@ -30,12 +30,12 @@ std::string Compact(const RuntimeStatus& status) {
 // multi-byte UTF-8 last), the state rule (paused wins over a phase; no phase is idle), nulls for
 // the absent extras and a table not created yet.
 TEST(RuntimeStatusMessageTest, DocumentLayout) {
-  FetcherSnapshot paused = Fetcher("b", "canceled");
+  FetcherSnapshot paused = Snapshot("b", "canceled");
   paused.paused = true;
-  FetcherSnapshot failing = Fetcher("\xc3\xa9t\xc3\xa9", "failed", /*table=*/"");
+  FetcherSnapshot failing = Snapshot("\xc3\xa9t\xc3\xa9", "failed", /*table=*/"");
   failing.retry_at = 1700000000123;
   failing.last_error = "status 403: apiKey=REDACTED";
-  FetcherSnapshot working = Fetcher("Z", "fetching");
+  FetcherSnapshot working = Snapshot("Z", "fetching");
   working.progress = SeriesProgress{3, 7};
 
   FakeCounter counter;
@@ -57,7 +57,7 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
             R"("lastError":"status 403: apiKey=REDACTED","progress":null}]})");
   EXPECT_EQ(counter.asked, (std::vector<std::string>{"t", "t"}));
 
-  FetcherSnapshot idle = Fetcher("x");
+  FetcherSnapshot idle = Snapshot("x");
   EXPECT_EQ(BuildRuntimeStatus({idle}, counter.Counter()).Statuses[0].State, "idle");
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using errors::CustomErrorKind;
 
-constexpr const char* kHeader = "timestamp,open,high,low,close,volume\n";
+constexpr const char* kBarsHeader = "timestamp,open,high,low,close,volume\n";
 constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
 constexpr std::int64_t kHourMs = 3600 * 1000;
 
@@ -81,14 +81,14 @@ TEST_P(AlphaVantageBarsCaseTest, ReadsTheRowsItShould) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, AlphaVantageBarsCaseTest,
     ::testing::Values(
-        BarsCase{"Empty", "", 0, 0, {}}, BarsCase{"HeaderOnly", kHeader, 0, 0, {}},
+        BarsCase{"Empty", "", 0, 0, {}}, BarsCase{"HeaderOnly", kBarsHeader, 0, 0, {}},
         BarsCase{"UnreadableNumbersAreZero",
-                 std::string(kHeader) + "2024-03-11 10:00:00,n/a,2,1,1.5,12.5\n",
+                 std::string(kBarsHeader) + "2024-03-11 10:00:00,n/a,2,1,1.5,12.5\n",
                  0,
                  0,
                  {bar(1710165600000, 0, 2, 1, 1.5, 0)}},
         BarsCase{"TimesThatDoNotParseAreSkipped",
-                 std::string(kHeader) +
+                 std::string(kBarsHeader) +
                      "2024/03/11 10:00,1,1,1,1,1\n2024-03-11 10:00:00.5,1,1,1,1,1\n"
                      "2024-03-11 10:00:00,1,2,1,1,7\n",
                  0,
@@ -102,17 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         // 16:00 on the Friday before the spring change is 21:00 UTC, on the Monday after 20:00.
         BarsCase{"DaylightSavingChange",
-                 std::string(kHeader) + "2024-03-11 16:00:00,1,1,1,1,1\n"
-                                        "2024-03-08 16:00:00,2,2,2,2,2\n",
+                 std::string(kBarsHeader) + "2024-03-11 16:00:00,1,1,1,1,1\n"
+                                            "2024-03-08 16:00:00,2,2,2,2,2\n",
                  0,
                  0,
                  {bar(1710187200000, 1, 1, 1, 1, 1), bar(1709931600000, 2, 2, 2, 2, 2)}},
         // Bounds are inclusive and compare instants; the rows come in no particular order.
         BarsCase{"WindowFiltersWhateverTheOrder",
-                 std::string(kHeader) + "2024-03-11 11:00:00,1,1,1,1,1\n"
-                                        "2024-03-11 10:00:00,2,2,2,2,2\n"
-                                        "2024-03-11 09:30:00,3,3,3,3,3\n"
-                                        "2024-03-11 10:30:00,4,4,4,4,4\n",
+                 std::string(kBarsHeader) + "2024-03-11 11:00:00,1,1,1,1,1\n"
+                                            "2024-03-11 10:00:00,2,2,2,2,2\n"
+                                            "2024-03-11 09:30:00,3,3,3,3,3\n"
+                                            "2024-03-11 10:30:00,4,4,4,4,4\n",
                  1710165600000,
                  1710167400000,
                  {bar(1710165600000, 2, 2, 2, 2, 2), bar(1710167400000, 4, 4, 4, 4, 4)}}),
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AlphaVantageBarsProcessorTest, UnreadablePagesFailWithKindDecodeCsv) {
   for (const std::string& body :
-       {std::string(kHeader) + "2024-03-11 10:00:00,1,1,1,1\n",  // fewer fields than the header
-        std::string(kHeader) + "2024-03-11 10:00:00,\"1,1,1,1,1\n", std::string("{}")}) {
+       {std::string(kBarsHeader) + "2024-03-11 10:00:00,1,1,1,1\n",  // fewer fields than the header
+        std::string(kBarsHeader) + "2024-03-11 10:00:00,\"1,1,1,1,1\n", std::string("{}")}) {
     auto page = ProcessAlphaVantageBars(body, optionsFor("X", "1Day"));
     ASSERT_TRUE(page.Err.has_value()) << body;
     EXPECT_EQ(page.Err->Kind, CustomErrorKind::KindDecodeCSV) << body;

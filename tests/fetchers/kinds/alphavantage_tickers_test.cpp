@@ -16,7 +16,8 @@ namespace {
 using errors::CustomErrorKind;
 using Symbols = std::vector<std::string>;
 
-constexpr const char* kHeader = "symbol,name,exchange,assetType,ipoDate,delistingDate,status\n";
+constexpr const char* kTickersHeader =
+    "symbol,name,exchange,assetType,ipoDate,delistingDate,status\n";
 
 Symbols symbolsOf(const std::vector<AlphaVantageTicker>& tickers) {
   Symbols symbols;
@@ -68,28 +69,28 @@ const std::string kRows =
 INSTANTIATE_TEST_SUITE_P(
     Listings, AlphaVantageListingCaseTest,
     ::testing::Values(ListingCase{"Empty", "", std::nullopt, {}},
-                      ListingCase{"HeaderOnly", kHeader, std::nullopt, {}},
+                      ListingCase{"HeaderOnly", kTickersHeader, std::nullopt, {}},
                       ListingCase{"SixFieldRowSkippedAndLaterRowsRead",
-                                  std::string(kHeader) +
+                                  std::string(kTickersHeader) +
                                       "A,Agilent,NYSE,Stock,1999-11-18,null,Active\n"
                                       "BB,Short Row,NYSE,Stock,2000-01-01,null\n"
                                       "C,Citigroup,NYSE,Stock,1986-10-29,null,Active,extra\n",
                                   std::nullopt,
                                   {"A", "C"}},
                       ListingCase{"SpecificTickerMatchesExactly",
-                                  std::string(kHeader) + kRows,
+                                  std::string(kTickersHeader) + kRows,
                                   std::unordered_set<std::string>{"AAPL"},
                                   {"AAPL"}},
                       ListingCase{"SpecificTickerInLowerCaseKeepsOnlyItsOwnSpelling",
-                                  std::string(kHeader) + kRows.substr(0, kRows.find("aapl")),
+                                  std::string(kTickersHeader) + kRows.substr(0, kRows.find("aapl")),
                                   std::unordered_set<std::string>{"aapl"},
                                   {}}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 TEST(AlphaVantageTickersProcessorTest, ReadErrorsFailThePageWithTheReadersError) {
   for (const std::string& body :
-       {std::string(kHeader) + "A,\"Agilent,NYSE\n",
-        std::string(kHeader) + "A,Agi\"lent,NYSE,Stock,x,null,Active\n"}) {
+       {std::string(kTickersHeader) + "A,\"Agilent,NYSE\n",
+        std::string(kTickersHeader) + "A,Agi\"lent,NYSE,Stock,x,null,Active\n"}) {
     CsvReader reader(body);
     base::Result<bool> read = reader.Next();
     while (read.ok() && *read) read = reader.Next();

@@ -14,7 +14,7 @@ namespace {
 
 using errors::CustomErrorKind;
 
-constexpr std::int64_t kDayMs = 24 * 3'600'000;
+constexpr std::int64_t kMsPerDay = 24 * 3'600'000;
 
 // Alpha Vantage kinds through the engine procedures: a real writer, a real database file and the
 // fake provider.
@@ -43,7 +43,7 @@ class AlphaVantageUpdateTest : public testing::EngineTest {
   std::optional<errors::CustomError> bars(UpdateReason reason) {
     config::JSONStockBarsFetcherAV meta;
     meta.Interval = "1Day";
-    meta.Duration = config::DurationMS::FromMillis(20 * kDayMs);
+    meta.Duration = config::DurationMS::FromMillis(20 * kMsPerDay);
     FetchJobData job = avJob(reason, meta);
     auto err = RunTimeBoundAbleUpdate<AVStockBar>(job, MakeWriterConsumerFactory(job, wg_), wg_,
                                                   AVStockBar{}, FetchAlphaVantageStockBars);

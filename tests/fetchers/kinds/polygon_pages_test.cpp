@@ -22,7 +22,7 @@ using errors::CustomErrorKind;
 using storage::SqlValue;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(testing::SourceDir() / "tests/fetchers/kinds/testdata/polygon" / name,
+  std::ifstream in(::qv::testing::SourceDir() / "tests/fetchers/kinds/testdata/polygon" / name,
                    std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

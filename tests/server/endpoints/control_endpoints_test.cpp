@@ -17,9 +17,6 @@ namespace {
 using qv::testing::HeaderList;
 using qv::testing::HttpResponse;
 
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-
 // Ends the handler's context before it runs when the request carries "X-Stop", as a shutdown
 // does while a query runs.
 http::Handler stoppable(http::Handler next) {

@@ -11,9 +11,6 @@
 namespace qv::endpoints::testing {
 namespace {
 
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kCsv = "text/csv";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kNotRegistered =
     "No fetcher with that sourceID is registered in your Quorvane application\n";

@@ -23,6 +23,11 @@
 
 namespace qv::endpoints::testing {
 
+// The content types the data and control endpoints answer with.
+inline constexpr std::string_view kJson = "application/json";
+inline constexpr std::string_view kCsv = "text/csv";
+inline constexpr std::string_view kText = "text/plain; charset=utf-8";
+
 // The data and SQL endpoints on a real server over loopback, reading a real database file in a
 // temporary folder through a real controller whose fetchers never run (its loop is not started,
 // and its providers point at a port where nothing listens). The tables do not exist until
