@@ -45,7 +45,7 @@ base::Result<bool> Controller::TogglePauseFetcher(const std::string& source_id) 
       running->second.ctx->Cancel();
     }
   }
-  broadcastRuntime();
+  requestRuntimeStatus();
   return state.Paused != 0;
 }
 
@@ -69,7 +69,23 @@ base::Result<void> Controller::RequestReloadFetcher(const std::string& source_id
   return {};
 }
 
-void Controller::broadcastRuntime() {
+void Controller::requestRuntimeStatus() {
+  runtime_requested_ = true;
+  waker_.Notify();
+}
+
+void Controller::publishRuntimeIfRequested() {
+  std::vector<FetcherSnapshot> snapshot;
+  {
+    base::MutexLock lock(mu_);
+    if (!runtime_requested_) return;
+    runtime_requested_ = false;
+    snapshot = runtimeSnapshot();
+  }
+  publishRuntime(std::move(snapshot));
+}
+
+std::vector<FetcherSnapshot> Controller::runtimeSnapshot() const {
   const auto steady_now = RetryBackoff::Clock::now();
   const auto system_now = std::chrono::system_clock::now();
   std::vector<FetcherSnapshot> snapshot;
@@ -94,14 +110,23 @@ void Controller::broadcastRuntime() {
     }
     if (auto error = last_errors_.find(source_id); error != last_errors_.end())
       f.last_error = error->second;
-    if (auto running = running_.find(source_id);
-        running != running_.end() && running->second.progress) {
-      const fetchers::JobProgress& progress = *running->second.progress;
-      const std::int64_t total = progress.total.load();
-      if (total >= 0) f.progress = SeriesProgress{progress.done.load(), total};
+    if (auto running = running_.find(source_id); running != running_.end()) {
+      const RunningJob& job = running->second;
+      if (job.progress) {
+        const std::int64_t total = job.progress->total.load();
+        if (total >= 0) f.progress = SeriesProgress{job.progress->done.load(), total};
+      }
+      // A run held back by retries says why, in place of an earlier run's failure.
+      if (job.provider) {
+        if (std::optional<std::string> retry = job.provider->PendingRetry())
+          f.last_error = maskKeys(std::move(*retry));
+      }
     }
   }
+  return snapshot;
+}
 
+void Controller::publishRuntime(std::vector<FetcherSnapshot> snapshot) {
   RuntimeStatus status = BuildRuntimeStatus(std::move(snapshot), [this](const std::string& table) {
     return CountRows(storage_, table, kRowCountLimit);
   });

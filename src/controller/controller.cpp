@@ -33,13 +33,19 @@ base::Result<std::unique_ptr<Controller>> Controller::New(config::JSONConfig con
       new Controller(std::move(config), storage, std::move(publish_status),
                      std::move(config_file_name), std::move(options)));
   Controller& c = *controller;
-  base::MutexLock lock(c.mu_);
-  c.fetchers_ = std::move(fetchers).value();
-  if (base::Result<void> added = c.addActiveProviders(c.config_); !added.ok()) return added.error();
-  c.rebuildChecks();
-  log::Infof("Controller init: fetchers={} providers={}", c.fetchers_.size(),
-             c.config_.Providers.size());
-  if (c.validation_errors_.empty()) (void)c.syncIndexesIfNeeded(*base::Context::Background());
+  std::vector<IndexTarget> index_targets;
+  {
+    base::MutexLock lock(c.mu_);
+    c.fetchers_ = std::move(fetchers).value();
+    c.publishDirectory();
+    if (base::Result<void> added = c.addActiveProviders(c.config_); !added.ok())
+      return added.error();
+    c.rebuildChecks();
+    log::Infof("Controller init: fetchers={} providers={}", c.fetchers_.size(),
+               c.config_.Providers.size());
+    index_targets = c.indexTargets();
+  }
+  (void)c.syncIndexes(*base::Context::Background(), index_targets);
   return controller;
 }
 
@@ -95,17 +101,25 @@ void Controller::rebuildChecks() {
 }
 
 bool Controller::IsFetcherActive(const std::string& source_id) const {
-  base::MutexLock lock(mu_);
-  return fetchers_.contains(source_id);
+  base::MutexLock lock(directory_mu_);
+  return directory_.contains(source_id);
 }
 
 const storage::FetcherPersistable* Controller::LookupPersistableProto(
     const std::string& source_id) const {
-  base::MutexLock lock(mu_);
-  auto it = fetchers_.find(source_id);
-  if (it == fetchers_.end()) return nullptr;
-  base::Result<FetcherKind> kind = initFetcher(it->second.Cfg);
-  return kind.ok() ? kind->Record : nullptr;
+  base::MutexLock lock(directory_mu_);
+  auto it = directory_.find(source_id);
+  return it == directory_.end() ? nullptr : it->second;
+}
+
+void Controller::publishDirectory() {
+  std::map<std::string, const storage::FetcherPersistable*> directory;
+  for (const auto& [source_id, fetcher] : fetchers_) {
+    base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
+    directory.emplace(source_id, kind.ok() ? kind->Record : nullptr);
+  }
+  base::MutexLock lock(directory_mu_);
+  directory_.swap(directory);
 }
 
 std::map<std::string, FetcherActivity> Controller::RuntimeActivity() const {
@@ -158,9 +172,10 @@ void Controller::Run(const base::ContextPtr& ctx) {
     if (runtime_timer.Due(now)) {
       runtime_timer.Advance(now);
       base::MutexLock lock(mu_);
-      if (validation_errors_.empty()) broadcastRuntime();
+      if (validation_errors_.empty()) requestRuntimeStatus();
       handled = true;
     }
+    publishRuntimeIfRequested();
     if (handled) continue;
     waker_.WaitUntil(seen,
                      std::min({fetch_timer.Next(), status_timer.Next(), runtime_timer.Next()}));
@@ -186,8 +201,15 @@ bool Controller::handleReadyInputs() {
     handled = true;
   }
   if (std::optional<config::JSONConfig> config = UpdateConfigChan.TryReceive()) {
-    base::MutexLock lock(mu_);
-    applyConfig(std::move(*config));
+    std::optional<std::vector<IndexTarget>> applied;
+    {
+      base::MutexLock lock(mu_);
+      applied = applyConfig(std::move(*config));
+    }
+    if (applied) {
+      (void)syncIndexes(*main_ctx_, *applied);
+      log::Okf("[CFG] applied");
+    }
     handled = true;
   }
   if (std::optional<ConfigReply> reply = GetCurrentConfigChan.TryReceive()) {
@@ -221,7 +243,7 @@ void Controller::handleFetchUpdate(const fetchers::FetchUpdate& update) {
   fetchers::UpdatePhase& phase = runtime_phase_[update.FetcherSourceID];
   if (phase == update.Phase) return;
   phase = update.Phase;
-  broadcastRuntime();
+  requestRuntimeStatus();
 }
 
 void Controller::handleStorageError(const storage::StorageError& error) {

@@ -73,11 +73,13 @@ struct FetcherActivity {
 // "_fetcher_state", and reacts to storage failures, configurations, save requests and the stop.
 //
 // Thread safety: Run's loop thread owns the fetcher tables. It holds `mu_` while it handles an
-// event, and so does every operation called from another thread (IsFetcherActive,
-// LookupPersistableProto, RuntimeActivity), so those see the tables between two events. `mu_` is
-// never held while the loop waits, nor while it sends a reply. The four public queues may be used
-// from any thread. Each job runs on a thread of its own and reaches the controller only through
-// FetchUpdateChan and its context.
+// event, and so does every operation called from another thread (RuntimeActivity and the control
+// requests), so those see the tables between two events. `mu_` is never held while the loop
+// waits, nor while it sends a reply, builds indexes or counts rows. IsFetcherActive and
+// LookupPersistableProto read a directory of the configured fetchers under a lock of its own, so
+// data requests never wait on the loop. The four public queues may be used from any thread. Each
+// job runs on a thread of its own and reaches the controller only through FetchUpdateChan and its
+// context.
 class Controller {
  public:
   // Builds the runtime fetchers from `config` and the stored fetcher states, starts the single
@@ -137,10 +139,18 @@ class Controller {
     // run that continues the table, after the reset of a rebuild.
     std::string state_hash;
     std::string dependency_hash;
+    // The provider the job fetches from: its retries in progress show in the status.
+    std::shared_ptr<providers::APIProvider> provider;
   };
   struct FetcherRetry {
     RetryBackoff backoff;
     config::JSONFetcher cfg;  // the configuration that failed; another one starts afresh
+  };
+  // A configured table whose indexes are brought in line with its configuration.
+  struct IndexTarget {
+    std::string source_id;
+    std::string table;
+    storage::IndexList indexes;
   };
 
   Controller(config::JSONConfig config, storage::Storage& storage, RuntimeStatusSink publish_status,
@@ -158,8 +168,9 @@ class Controller {
   void drainStorageErrors() REQUIRES(mu_);
   // ---- Reconfiguration (reconfiguration.cpp) --------------------------------------------------
   // Takes in a configuration from the GUI while jobs keep running; refuses one that names a
-  // provider or a fetcher kind without implementation, keeping the one in force.
-  void applyConfig(config::JSONConfig config) REQUIRES(mu_);
+  // provider or a fetcher kind without implementation, keeping the one in force. Returns the
+  // tables whose indexes are to be synced once `mu_` is released; none when refused.
+  std::optional<std::vector<IndexTarget>> applyConfig(config::JSONConfig config) REQUIRES(mu_);
   base::Result<void> checkImplemented(const config::JSONConfig& config) const;
   void cancelInvalidRunningFetchers(const config::JSONConfig& config) REQUIRES(mu_);
   void purgeRemovedFetchers(const config::JSONConfig& config) REQUIRES(mu_);
@@ -167,9 +178,15 @@ class Controller {
   // Saves the configuration in force to the file; a failure is logged and changes nothing else.
   void saveConfig() EXCLUDES(mu_);
   void logHeartbeat() REQUIRES(mu_);
-  // Takes the fetchers' runtime status and hands it to `publish_status_` (control.cpp), which
-  // never waits, so the loop never waits on the GUI while it holds `mu_`.
-  void broadcastRuntime() REQUIRES(mu_);
+  // The runtime status (control.cpp). A change asks for one, which the loop takes after the event
+  // at hand: the fetchers' snapshot under `mu_`, then the row counts and the database size
+  // without it, handed to `publish_status_`, which never waits.
+  void requestRuntimeStatus() REQUIRES(mu_);
+  std::vector<FetcherSnapshot> runtimeSnapshot() const REQUIRES(mu_);
+  void publishRuntime(std::vector<FetcherSnapshot> snapshot) EXCLUDES(mu_);
+  void publishRuntimeIfRequested() EXCLUDES(mu_);
+  // Makes the lookups of IsFetcherActive and LookupPersistableProto follow `fetchers_`.
+  void publishDirectory() REQUIRES(mu_);
   // The text of a failure as the status shows it: the configured API keys masked.
   std::string maskKeys(std::string text) const REQUIRES(mu_);
   void stopSequence();
@@ -191,7 +208,11 @@ class Controller {
   base::Result<void> recordTableReady(storage::FetcherState& state, const RunningJob& job,
                                       bool reset) REQUIRES(mu_);
   base::Result<void> writeState(const storage::FetcherState& state);
-  bool syncIndexesIfNeeded(const base::Context& ctx) REQUIRES(mu_);
+  // Every configured table with its indexes, when the configuration has no problems.
+  std::vector<IndexTarget> indexTargets() const REQUIRES(mu_);
+  // Brings the indexes of the targets that exist in line with their configuration, showing the
+  // "indexing" phase meanwhile. An index build is long database work, so never under `mu_`.
+  bool syncIndexes(const base::Context& ctx, const std::vector<IndexTarget>& targets) EXCLUDES(mu_);
 
   // Constant after construction.
   const ControllerOptions options_;
@@ -225,6 +246,11 @@ class Controller {
   std::map<std::string, FetcherRetry> retries_ GUARDED_BY(mu_);
   std::map<std::string, std::string> last_errors_ GUARDED_BY(mu_);  // cleared by a success
   std::set<std::string> reported_without_provider_ GUARDED_BY(mu_);
+  bool runtime_requested_ GUARDED_BY(mu_) = false;
+
+  // Source ID → the zero record of its data kind, replaced whole with each configuration.
+  mutable base::Mutex directory_mu_ ACQUIRED_AFTER(mu_);
+  std::map<std::string, const storage::FetcherPersistable*> directory_ GUARDED_BY(directory_mu_);
 };
 
 }  // namespace qv::controller

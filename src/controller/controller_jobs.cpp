@@ -94,7 +94,8 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
                                                                std::nullopt,
                                                                progress,
                                                                StateHash(fetcher.Cfg),
-                                                               dependency_hash};
+                                                               dependency_hash,
+                                                               provider};
 
   // A run that keeps the table's rows owns it from the start. One that empties the table first
   // leaves the stored state as it is until its reset has committed (handleTableReady): cut short
@@ -158,7 +159,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
     // The fetcher left the configuration while its job ran: its data goes now.
     runtime_phase_.erase(source_id);
     reaper_.OnJobComplete(*main_ctx_, source_id);
-    broadcastRuntime();
+    requestRuntimeStatus();
     return;
   }
   RuntimeFetcher& fetcher = found->second;
@@ -251,38 +252,61 @@ base::Result<void> Controller::writeState(const storage::FetcherState& state) {
                                    storage::FetcherState::kTableName, {});
 }
 
-bool Controller::syncIndexesIfNeeded(const base::Context& ctx) {
+std::vector<Controller::IndexTarget> Controller::indexTargets() const {
+  std::vector<IndexTarget> targets;
+  if (!validation_errors_.empty()) return targets;
   for (const auto& [source_id, fetcher] : fetchers_) {
     base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
     if (!kind.ok()) continue;
-    const std::string table = kind->Record->TableName();
-    base::Result<bool> exists = storage_.TableExists(ctx, table);
+    targets.push_back({source_id, kind->Record->TableName(), fetcher.Cfg.Indexes});
+  }
+  return targets;
+}
+
+bool Controller::syncIndexes(const base::Context& ctx, const std::vector<IndexTarget>& targets) {
+  for (const IndexTarget& target : targets) {
+    base::Result<bool> exists = storage_.TableExists(ctx, target.table);
     if (!exists.ok()) {
-      log::Errf("Index sync: table-exists check failed for {}: {}", source_id, exists.error());
+      log::Errf("Index sync: table-exists check failed for {}: {}", target.source_id,
+                exists.error());
       return false;
     }
     // A table that does not exist yet gets its indexes when its first write creates it.
     if (!*exists) continue;
+    // The phase shows while the indexes build; what the fetcher showed before comes back after,
+    // unless something else (a pause) replaced the phase meanwhile.
     std::optional<fetchers::UpdatePhase> previous;
-    if (auto phase = runtime_phase_.find(source_id); phase != runtime_phase_.end())
-      previous = phase->second;
-    const std::string id = source_id;
+    const auto show = [this](auto change) {
+      std::vector<FetcherSnapshot> snapshot;
+      {
+        base::MutexLock lock(mu_);
+        change(runtime_phase_);
+        snapshot = runtimeSnapshot();
+      }
+      publishRuntime(std::move(snapshot));
+    };
     base::Result<void> matched = storage_.EnsureIndexesMatch(
-        ctx, table, fetcher.Cfg.Indexes,
-        [this, &id]() NO_THREAD_SAFETY_ANALYSIS {
-          runtime_phase_[id] = std::string(fetchers::kPhaseIndexing);
-          broadcastRuntime();
+        ctx, target.table, target.indexes,
+        [&] {
+          show([&](std::map<std::string, fetchers::UpdatePhase>& phases) {
+            if (auto phase = phases.find(target.source_id); phase != phases.end())
+              previous = phase->second;
+            phases[target.source_id] = std::string(fetchers::kPhaseIndexing);
+          });
         },
-        [this, &id, &previous]() NO_THREAD_SAFETY_ANALYSIS {
-          if (previous) {
-            runtime_phase_[id] = *previous;
-          } else {
-            runtime_phase_.erase(id);
-          }
-          broadcastRuntime();
+        [&] {
+          show([&](std::map<std::string, fetchers::UpdatePhase>& phases) {
+            auto phase = phases.find(target.source_id);
+            if (phase == phases.end() || phase->second != fetchers::kPhaseIndexing) return;
+            if (previous) {
+              phase->second = *previous;
+            } else {
+              phases.erase(phase);
+            }
+          });
         });
     if (!matched.ok()) {
-      log::Errf("Failed to update indexes for {}: {}", source_id, matched.error());
+      log::Errf("Failed to update indexes for {}: {}", target.source_id, matched.error());
       return false;
     }
   }

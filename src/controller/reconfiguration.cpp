@@ -66,12 +66,13 @@ base::Result<void> Controller::checkImplemented(const config::JSONConfig& config
   return {};
 }
 
-void Controller::applyConfig(config::JSONConfig config) {
+std::optional<std::vector<Controller::IndexTarget>> Controller::applyConfig(
+    config::JSONConfig config) {
   log::Stepf("[CFG] received new config (fetchers={}). Rebuilding…", config.Fetchers.size());
   // A configuration that cannot run is refused whole, before any job is touched.
   if (base::Result<void> implemented = checkImplemented(config); !implemented.ok()) {
     log::Errf("[CFG] rejected, the configuration in force stays: {}", implemented.error());
-    return;
+    return std::nullopt;
   }
   cancelInvalidRunningFetchers(config);
   purgeRemovedFetchers(config);
@@ -86,7 +87,7 @@ void Controller::applyConfig(config::JSONConfig config) {
   base::Result<RuntimeFetchers> fetchers = buildRuntimeFetchers(*main_ctx_, storage_, config_);
   if (!fetchers.ok()) {
     log::Errf("Could not rebuild runtime fetchers: {}", fetchers.error());
-    return;
+    return std::nullopt;
   }
   // A fetcher whose configuration changed starts afresh, without waiting out earlier failures.
   for (const auto& [source_id, fetcher] : *fetchers) {
@@ -94,15 +95,15 @@ void Controller::applyConfig(config::JSONConfig config) {
     if (old == fetchers_.end() || !(old->second.Cfg == fetcher.Cfg)) retries_.erase(source_id);
   }
   fetchers_ = std::move(fetchers).value();
+  publishDirectory();
   rebuildChecks();
-  if (validation_errors_.empty()) (void)syncIndexesIfNeeded(*main_ctx_);
-  log::Okf("[CFG] applied");
 
   // Each waiting request saves whatever is in force when it is handled, so a full queue is
   // enough.
   (void)DumpJSONChan.Offer(SaveRequest{});
   updateProviders();
   reported_without_provider_.clear();
+  return indexTargets();
 }
 
 void Controller::cancelInvalidRunningFetchers(const config::JSONConfig& config) {

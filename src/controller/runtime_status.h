@@ -29,9 +29,11 @@ struct SeriesProgress {
 // What one fetcher is doing as the runtime status shows it.
 struct StatusInfo {
   std::string FetcherSourceID;
-  std::string State;                     // "paused", else its phase, else "idle"
-  std::optional<std::int64_t> RetryAt;   // Unix ms when a fetcher held back may start again
-  std::optional<std::string> LastError;  // its last failure, keys masked; gone after a success
+  std::string State;                    // "paused", else its phase, else "idle"
+  std::optional<std::int64_t> RetryAt;  // Unix ms when a fetcher held back may start again
+  // Its last failure, keys masked, gone after a success; while its running job's requests are
+  // retried, why.
+  std::optional<std::string> LastError;
   std::optional<SeriesProgress> Progress;
 };
 
@@ -45,7 +47,8 @@ struct RuntimeStatus {
 };
 
 // Where the controller publishes each runtime status it takes. Called on the controller's loop
-// thread, or on a control request's thread, while the controller holds its lock: it must not wait.
+// thread (and once on the thread that makes it), without the controller's lock; it should not
+// wait, as the loop waits with it.
 using RuntimeStatusSink = std::function<void(RuntimeStatus status)>;
 
 // One configured fetcher as the controller sees it when the status is taken.
@@ -56,6 +59,7 @@ struct FetcherSnapshot {
   std::string table;  // empty when the data kind is not known
   std::vector<std::string> columns;
   std::optional<std::int64_t> retry_at;
+  // Its last failure, or why its running job's requests are being retried.
   std::optional<std::string> last_error;
   std::optional<SeriesProgress> progress;
 };

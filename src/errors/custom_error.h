@@ -32,7 +32,8 @@ struct CustomError {
   std::string AddedMessage;
   std::optional<base::Error> Err;
 
-  // "&{<kind> <added message> <cause or <nil>>}".
+  // A sentence for logs and the status: "<added message>: <cause>", either alone when the other
+  // is empty, or "failed (<kind>)" when both are.
   std::string Text() const;
   // True when a context cancellation is anywhere in the cause chain; the kind plays no part.
   bool IsCancellation() const { return Err.has_value() && Err->IsCancellation(); }

@@ -116,6 +116,21 @@ void APIProvider::EnforceGlobalDelay(Nanos d) {
   if (target > global_next_allowed_) global_next_allowed_ = target;
 }
 
+void APIProvider::NoteRetry(std::string reason) {
+  base::MutexLock lock(retry_mu_);
+  retry_reason_ = std::move(reason);
+}
+
+void APIProvider::ClearRetry() {
+  base::MutexLock lock(retry_mu_);
+  retry_reason_.reset();
+}
+
+std::optional<std::string> APIProvider::PendingRetry() const {
+  base::MutexLock lock(retry_mu_);
+  return retry_reason_;
+}
+
 APIProvider::Clock::time_point APIProvider::barrierUntil() const {
   base::MutexLock lock(mu_);
   return global_next_allowed_;

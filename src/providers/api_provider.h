@@ -66,6 +66,7 @@ struct ProviderOptions {
 // constructor and never change, so finding one takes no lock; each lane has its own mutex, and
 // `mu_` guards only the barrier; the two are never held together. With a plan spacing, `plan_mu_`
 // is held across a whole booking (it is taken before `mu_` or a lane's mutex, never after).
+// `retry_mu_` guards only the retry reason and is never held with another.
 class APIProvider {
  public:
   using Clock = RateLimiter::Clock;
@@ -109,6 +110,13 @@ class APIProvider {
   void EnforceGlobalDelay(Nanos d);
   Clock::time_point barrierUntil() const;
 
+  // Why the provider's requests are being retried (a rate limit, an overloaded gateway, a network
+  // failure), from the retried answer until the next answer that is not retried: what the
+  // runtime status shows of the jobs it holds back.
+  void NoteRetry(std::string reason);
+  void ClearRetry();
+  std::optional<std::string> PendingRetry() const;
+
   // The category's lane, or null.
   RateLimiter* Lane(FetcherCategory category) const;
   std::vector<FetcherCategory> Categories() const;
@@ -132,6 +140,9 @@ class APIProvider {
 
   base::Mutex plan_mu_;
   Clock::time_point plan_next_allowed_ GUARDED_BY(plan_mu_){};
+
+  mutable base::Mutex retry_mu_;
+  std::optional<std::string> retry_reason_ GUARDED_BY(retry_mu_);
 };
 
 // Polygon: "Authorization: Bearer <key>", lanes for categories 0 to 5; plan exactly "free" spaces

@@ -211,7 +211,9 @@ TEST_F(ControlTest, StatusShowsTheLastFailureUntilASuccess) {
             }),
             "statuses", "tickerslistpolygon");
   const std::string error = status["lastError"].get<std::string>();
-  EXPECT_NE(error.find("403"), std::string::npos) << error;
+  EXPECT_NE(error.find("Polygon refused the API key (HTTP 403): You are not entitled"),
+            std::string::npos)
+      << error;
   EXPECT_EQ(error.find("test-polygon-key"), std::string::npos) << error;
   const auto in_an_hour = std::chrono::duration_cast<std::chrono::milliseconds>(
                               (before + std::chrono::minutes(59)).time_since_epoch())
@@ -226,6 +228,31 @@ TEST_F(ControlTest, StatusShowsTheLastFailureUntilASuccess) {
                  "statuses", "tickerslistpolygon");
   EXPECT_TRUE(status["lastError"].is_null());
   EXPECT_TRUE(status["retryAt"].is_null());
+}
+
+// While rate limits hold a run back its status says so, not only once the run has failed; the
+// answer that ends them clears it.
+TEST_F(ControlTest, StatusShowsWhyARunningJobRetries) {
+  options_.runtime_status_period = 20ms;
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 429,
+                  .times = 0,
+                  .retry_after_seconds = 1});
+  Start(Config({kTickers}));
+  nlohmann::json status =
+      Entry(WaitForStatus([](const nlohmann::json& p) {
+              return Entry(p, "statuses", "tickerslistpolygon")["lastError"].is_string();
+            }),
+            "statuses", "tickerslistpolygon");
+  const std::string error = status["lastError"].get<std::string>();
+  EXPECT_NE(error.find("retrying after attempt"), std::string::npos) << error;
+  EXPECT_NE(error.find("Polygon rate limit (HTTP 429)"), std::string::npos) << error;
+
+  fake_.ClearFaults();
+  WaitForStatus([](const nlohmann::json& p) {
+    return Entry(p, "statuses", "tickerslistpolygon")["lastError"].is_null();
+  });
 }
 
 }  // namespace

@@ -142,6 +142,39 @@ TEST_F(ReconfigurationTest, CancelledBarsRestartWithTheirNewPlan) {
   EXPECT_EQ(State("stockbarspolygon").StateString, StateHash(config.Fetchers[1]));
 }
 
+// An index build is long database work done outside the controller's lock: the lookups of the
+// data endpoints and the activity answer while it lasts.
+TEST_F(ReconfigurationTest, LookupsAnswerWhileAnIndexBuilds) {
+  LogWatch log;
+  Start(Config({kTickers}));
+  ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
+  const std::string tickers = tableOf(kTickers);
+  // Enough rows that building an index takes a good while.
+  ASSERT_TRUE(storage_
+                  ->Exec(*base::Context::Background(),
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 1000000) INSERT INTO " +
+                             tickers +
+                             "(ticker, name, active) SELECT printf('Z%07d', i), "
+                             "printf('filler %d', i % 977), 1 FROM n")
+                  .ok());
+  config::JSONConfig config = Config({kTickers});
+  config.Fetchers[0].Indexes = {{"name", "ticker"}};
+  log.Mark();
+
+  Apply(config);
+  ASSERT_TRUE(log.WaitFor("[IDX] creating index: "));
+  EXPECT_TRUE(controller_->IsFetcherActive("tickerslistpolygon"));
+  EXPECT_NE(controller_->LookupPersistableProto("tickerslistpolygon"), nullptr);
+  EXPECT_TRUE(controller_->RuntimeActivity().contains("tickerslistpolygon"));
+  // Readers see the table as it was before the build commits.
+  auto plan = storage::detail::StorageInternals::planIndexChanges(
+      *storage_, *base::Context::Background(), tickers, config.Fetchers[0].Indexes);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(plan->empty()) << "the lookups waited for the index build";
+  EXPECT_TRUE(log.WaitFor("[CFG] applied"));
+}
+
 // New index lists cancel nothing and start nothing; existing tables get them at once.
 TEST_F(ReconfigurationTest, ChangedIndexesAreAppliedWithoutTouchingJobs) {
   LogWatch log;

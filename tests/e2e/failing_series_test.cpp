@@ -38,8 +38,8 @@ TEST(FailingSeriesTest, OneFailingTickerDoesNotStopTheOthers) {
   const std::string& log = service.Output();
   const std::size_t at = log.find(failed_line);
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_THAT(line, HasSubstr(fmt::format("1 of {} series failed: {}: status 500", tickers.size(),
-                                          failing)));
+  EXPECT_THAT(line, HasSubstr(fmt::format("1 of {} series failed: {}: Polygon answered HTTP 500",
+                                          tickers.size(), failing)));
   const ReadOnlyDatabase db(dir / "quorvane-database.db");
   for (const std::string& ticker : tickers) {
     SCOPED_TRACE(ticker);

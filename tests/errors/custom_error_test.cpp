@@ -12,14 +12,22 @@ TEST(CustomErrorTest, TextForm) {
     CustomError error;
     const char* text;
   };
+  // The added message and the cause chain read as one sentence; either may be missing.
   const Case cases[] = {
-      {SignalError(CustomErrorKind::KindRetriesExhausted,
-                   fmt::format("max retries ({}) exceeded for provider {}", 6, "polygon"), std::nullopt),
-       "&{11 max retries (6) exceeded for provider polygon <nil>}"},
-      {SignalError(CustomErrorKind::KindHTTPStatus, "", base::Errorf("status {}: {}", 403, "{\"status\":\"NOT_AUTHORIZED\"}")),
-       "&{12  status 403: {\"status\":\"NOT_AUTHORIZED\"}}"},
-      {SignalError(CustomErrorKind::KindUnclassified, "request cancelled during throttle sleep", base::Canceled()),
-       "&{0 request cancelled during throttle sleep context canceled}"},
+      {SignalError(CustomErrorKind::KindRetriesExhausted, "Polygon: gave up after 7 attempts",
+                   base::Error("Polygon rate limit (HTTP 429): slow down")),
+       "Polygon: gave up after 7 attempts: Polygon rate limit (HTTP 429): slow down"},
+      {SignalError(CustomErrorKind::KindRetriesExhausted, "Polygon: gave up after 7 attempts",
+                   std::nullopt),
+       "Polygon: gave up after 7 attempts"},
+      {SignalError(
+           CustomErrorKind::KindHTTPStatus, "",
+           base::Errorf("Polygon refused the API key (HTTP {}): {}", 401, "Unknown API Key")),
+       "Polygon refused the API key (HTTP 401): Unknown API Key"},
+      {SignalError(CustomErrorKind::KindUnclassified, "request cancelled during throttle sleep",
+                   base::Canceled()),
+       "request cancelled during throttle sleep: context canceled"},
+      {SignalError(CustomErrorKind::KindDecodeCSV, "", std::nullopt), "failed (kind 13)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.Text(), c.text);
@@ -30,18 +38,21 @@ TEST(CustomErrorTest, TextForm) {
 TEST(CustomErrorTest, CancellationTestLooksThroughTheCauseChainOnly) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();
-  auto transport = SignalError(CustomErrorKind::KindTransport, "",
-                               base::Errorf("API request failed: {}", base::Errorf("get: {}", *ctx->Err())));
+  auto transport =
+      SignalError(CustomErrorKind::KindTransport, "",
+                  base::Errorf("API request failed: {}", base::Errorf("get: {}", *ctx->Err())));
   EXPECT_TRUE(transport.IsCancellation());
 
-  auto throttled = SignalError(CustomErrorKind::KindUnclassified, "request cancelled during throttle sleep", *ctx->Err());
+  auto throttled = SignalError(CustomErrorKind::KindUnclassified,
+                               "request cancelled during throttle sleep", *ctx->Err());
   EXPECT_TRUE(throttled.IsCancellation());
 
   // The kind and added message do not matter: no cancellation in the chain, no cancellation.
-  EXPECT_FALSE(SignalError(CustomErrorKind::KindRetryAborted, "context cancelled during throttle and retry",
-                           std::nullopt)
+  EXPECT_FALSE(SignalError(CustomErrorKind::KindRetryAborted,
+                           "context cancelled during throttle and retry", std::nullopt)
                    .IsCancellation());
-  EXPECT_FALSE(SignalError(CustomErrorKind::KindTransport, "", base::Error("context canceled")).IsCancellation());
+  EXPECT_FALSE(SignalError(CustomErrorKind::KindTransport, "", base::Error("context canceled"))
+                   .IsCancellation());
 }
 
 }  // namespace

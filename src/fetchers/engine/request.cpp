@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "fetchers/engine/alphavantage_answer.h"
@@ -57,6 +58,35 @@ std::string withoutKey(std::string text, const std::string& key) {
     at += providers::kRedactedValue.size();
   }
   return text;
+}
+
+// What a refusing answer's body says, for an error text: the message member of a JSON answer
+// ("error", "message"), else the body's text without surrounding blanks, cut at 300 bytes.
+std::string providerNotice(std::string_view body) {
+  if (LooksLikeJsonObject(body)) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    for (const char* key : {"error", "message"}) {
+      if (parsed.is_object() && parsed.contains(key) && parsed[key].is_string())
+        return parsed[key].get<std::string>();
+    }
+  }
+  constexpr std::string_view kBlanks = " \t\r\n";
+  constexpr std::size_t kLongest = 300;
+  const std::size_t first = body.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return "";
+  std::string_view text = body.substr(first, body.find_last_not_of(kBlanks) + 1 - first);
+  if (text.size() <= kLongest) return std::string(text);
+  std::size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+// The first words of a refusing status's error text: who answered and what it means.
+std::string statusSummary(const providers::APIProvider& provider, int status) {
+  if (status == 401 || status == 403)
+    return fmt::format("{} refused the API key (HTTP {})", provider.Label(), status);
+  if (status == 429) return fmt::format("{} rate limit (HTTP 429)", provider.Label());
+  return fmt::format("{} answered HTTP {}", provider.Label(), status);
 }
 
 // Gateway and overload answers: the request may well succeed a moment later.
@@ -167,11 +197,13 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
   }
   // Whatever arrived of the body goes into the error; a broken-off read does not matter here.
   log::Debugf("[HTTP] {} {}", response.status, url.Redacted());
-  const std::string body = withoutKey(std::move(response.body), provider->APIKey());
+  const std::string notice =
+      providerNotice(withoutKey(std::move(response.body), provider->APIKey()));
+  const std::string summary = statusSummary(*provider, response.status);
   const bool refused = response.status == 401 || response.status == 403;
   RequestResult failed{"", response.status,
                        SignalError(CustomErrorKind::KindHTTPStatus, "",
-                                   base::Error(fmt::format("status {}: {}", response.status, body),
+                                   base::Error(notice.empty() ? summary : summary + ": " + notice,
                                                refused ? base::ErrorCode::kAccessRefused
                                                        : base::ErrorCode::kGeneric))};
   if (std::optional<std::chrono::seconds> retry_after =
@@ -184,13 +216,22 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
 RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* provider,
                              const providers::URL& url, providers::FetcherCategory category) {
   if (provider == nullptr) return RetryResult{"", 0, std::nullopt, noProviderError()};
+  // What the last attempt met, for the error of a request that gives up.
+  std::optional<base::Error> last_failure;
+  // Each retried answer is noted on the provider for the runtime status, until one that is not.
+  const auto retryAfter = [&](int attempt, const errors::CustomError& err) {
+    provider->NoteRetry(fmt::format("retrying after attempt {} of {}: {}", attempt + 1,
+                                    kMaxRequestAttempts, err.Text()));
+    last_failure = err.Err.value_or(base::Error(err.Text()));
+  };
   for (int attempt = 0;; ++attempt) {
     if (attempt == kMaxRequestAttempts) {
+      provider->ClearRetry();
       return RetryResult{"", 0, std::nullopt,
                          SignalError(CustomErrorKind::KindRetriesExhausted,
-                                     fmt::format("max retries ({}) exceeded for provider {}",
-                                                 kMaxRequestAttempts - 1, provider->Enum()),
-                                     std::nullopt)};
+                                     fmt::format("{}: gave up after {} attempts", provider->Label(),
+                                                 kMaxRequestAttempts),
+                                     std::move(last_failure))};
     }
     if (ctx.Done()) {
       return RetryResult{"", 0, std::nullopt,
@@ -204,11 +245,14 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
       // The body of a gateway's answer is an HTML page: the status says all there is to say.
       log::Debugf("[HTTP] transient status {} — backing off", result.Status);
       provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
+      retryAfter(attempt, SignalError(CustomErrorKind::KindHTTPStatus, "",
+                                      base::Error(statusSummary(*provider, result.Status))));
       continue;
     }
     if (result.Err && isRetryableNetworkError(result.Err->Err)) {
       log::Debugf("[HTTP] transient network error: {} — backing off", *result.Err->Err);
       provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
+      retryAfter(attempt, *result.Err);
       continue;
     }
 
@@ -220,9 +264,11 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
         if (result.RetryAfter) {
           provider->EnforceGlobalDelay(backoffFor(result, std::chrono::nanoseconds::zero()));
         }
+        retryAfter(attempt, *result.Err);
         continue;
       }
       provider->DecreaseDelayLane(category);
+      provider->ClearRetry();
       return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),
                          std::nullopt};
     }
@@ -231,8 +277,10 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
       // the wider spacing stays, as the same rate would meet the same limit again.
       log::Debugf("[HTTP] rate-limit notice — increasing delay");
       provider->IncreaseDelayLane(category);
+      retryAfter(attempt, *result.Err);
       continue;
     }
+    provider->ClearRetry();
     if (passesAnswersThrough(provider->Enum())) {
       return RetryResult{std::move(result.Body), result.Status, std::move(result.Err),
                          std::nullopt};

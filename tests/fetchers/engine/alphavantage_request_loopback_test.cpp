@@ -97,7 +97,10 @@ TEST_F(AlphaVantageRequestTest, LimitNoticesExhaustTheAttempts) {
   RetryResult result = fetchDaily(*provider, background());
   ASSERT_TRUE(result.LoopErr.has_value());
   EXPECT_EQ(result.LoopErr->Kind, CustomErrorKind::KindRetriesExhausted);
-  EXPECT_EQ(result.LoopErr->AddedMessage, "max retries (6) exceeded for provider alphavantage");
+  EXPECT_EQ(result.LoopErr->Text().rfind(
+                "Alpha Vantage: gave up after 7 attempts: Alpha Vantage rate limit: Note: ", 0),
+            0)
+      << result.LoopErr->Text();
   EXPECT_EQ(fake_.Requests().size(), 7u);
 }
 

@@ -48,7 +48,12 @@ TEST_F(RequestLoopbackTest, SevenRateLimitsInARowExhaustTheRetries) {
   RetryResult result = fetchTickers(*provider, background());
   ASSERT_TRUE(result.LoopErr.has_value());
   EXPECT_EQ(result.LoopErr->Kind, CustomErrorKind::KindRetriesExhausted);
-  EXPECT_EQ(result.LoopErr->AddedMessage, "max retries (6) exceeded for provider polygon");
+  // The last answer's notice stays in the error.
+  EXPECT_EQ(result.LoopErr->Text().rfind(
+                "Polygon: gave up after 7 attempts: Polygon rate limit (HTTP 429)", 0),
+            0)
+      << result.LoopErr->Text();
+  EXPECT_FALSE(provider->PendingRetry().has_value());
   EXPECT_EQ(result.Status, 0);
   EXPECT_TRUE(result.Body.empty());
   EXPECT_EQ(fake_.Requests().size(), 7u);
@@ -235,7 +240,7 @@ TEST_F(RequestLoopbackTest, NoContentIsAStatusFailure) {
   EXPECT_FALSE(result.LoopErr.has_value());
   ASSERT_TRUE(result.Err.has_value());
   EXPECT_EQ(result.Err->Kind, CustomErrorKind::KindHTTPStatus);
-  EXPECT_EQ(result.Err->Err->Message(), "status 204: ");
+  EXPECT_EQ(result.Err->Err->Message(), "Polygon answered HTTP 204");
   EXPECT_EQ(result.Status, 204);
   EXPECT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(provider->Lane(FetcherCategory::PolygonStocks)->CurrentThrottle(),
@@ -296,6 +301,53 @@ TEST_F(RequestLoopbackTest, CancelDuringAStalledTransferEndsTheRequest) {
   EXPECT_TRUE(result.Err->IsCancellation()) << result.Err->Text();
   EXPECT_EQ(result.Status, -1);
   EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+// A refusal reads as a sentence that names the provider, the status and what the provider said.
+TEST_F(RequestLoopbackTest, RefusingAnswersReadAsSentences) {
+  const struct {
+    int status;
+    const char* text;
+  } cases[] = {
+      {401, "Polygon refused the API key (HTTP 401): Unknown API Key"},
+      {403,
+       "Polygon refused the API key (HTTP 403): You are not entitled to this data. Please "
+       "upgrade your plan at https://polygon.io/pricing"},
+      {404, "Polygon answered HTTP 404: The requested resource was not found"},
+  };
+  auto provider = polygon();
+  for (const auto& c : cases) {
+    fake_.AddFault({kTickers, fake::FaultKind::kStatus, c.status, 1});
+    RetryResult result = fetchTickers(*provider, background());
+    ASSERT_TRUE(result.Err.has_value()) << c.status;
+    EXPECT_EQ(result.Err->Text(), c.text);
+    fake_.ClearFaults();
+  }
+}
+
+// While answers are retried the provider says why, and the answer that ends the retries clears it.
+TEST_F(RequestLoopbackTest, RetriesInProgressAreNotedOnTheProvider) {
+  auto provider = polygon();
+  // The 429 asks for a one-second pause, long enough to look at the provider meanwhile.
+  fake_.AddFault({kTickers, fake::FaultKind::kStatus, 429, 1, milliseconds(0), 1});
+  std::optional<std::string> seen;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !seen) {
+      seen = provider->PendingRetry();
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  RetryResult result = fetchTickers(*provider, background());
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_FALSE(result.Err.has_value()) << result.Err->Text();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->rfind("retrying after attempt 1 of 7: Polygon rate limit (HTTP 429): You've "
+                        "exceeded the maximum requests per minute",
+                        0),
+            0)
+      << *seen;
+  EXPECT_FALSE(provider->PendingRetry().has_value());
 }
 
 TEST_F(RequestLoopbackTest, KeysNeverReachTheLog) {

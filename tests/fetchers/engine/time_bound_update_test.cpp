@@ -280,8 +280,9 @@ TEST_F(TimeBoundUpdateTest, AFailingSeriesDoesNotStopTheOthers) {
   EXPECT_FALSE(err->IsCancellation());
   ASSERT_TRUE(err->Err.has_value());
   EXPECT_THAT(err->Err->Message(),
-              ::testing::MatchesRegex("2 of 7 series failed: X:(BTC|SOL)USD: status 500: .*; "
-                                      "X:(BTC|SOL)USD: status 500: .*"));
+              ::testing::MatchesRegex(
+                  "2 of 7 series failed: X:(BTC|SOL)USD: Polygon answered HTTP 500: .*; "
+                  "X:(BTC|SOL)USD: Polygon answered HTTP 500: .*"));
   for (const std::string& ticker : tickers) {
     SCOPED_TRACE(ticker);
     if (ticker == "X:BTCUSD" || ticker == "X:SOLUSD") {

@@ -14,12 +14,13 @@ namespace {
 constexpr const char* kInvalidName = "Not a valid time resolution variant";
 constexpr const char* kUnsupportedProvider = "Not supported provider for resolution translation";
 
-// The failure's whole shape: kind 0, no added message, the cause text.
+// The failure's whole shape: kind 0, no added message, the cause as its text.
 void expectFailure(const ResolutionTranslation& got, const std::string& cause,
                    const std::string& label) {
   ASSERT_TRUE(got.Err.has_value()) << label;
   EXPECT_EQ(got.Err->Kind, errors::CustomErrorKind::KindUnclassified) << label;
-  EXPECT_EQ(got.Err->Text(), "&{0  " + cause + "}") << label;
+  EXPECT_TRUE(got.Err->AddedMessage.empty()) << label;
+  EXPECT_EQ(got.Err->Text(), cause) << label;
   EXPECT_EQ(got.Result, IntervalResolutionResult{}) << label;
 }
 
