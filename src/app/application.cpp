@@ -115,9 +115,12 @@ void startLogSender(base::Channel<std::string>& broadcast) {
 //                                 when it decides whether stored data has gone stale (0 otherwise)
 //   QUORVANE_TEST_HOLD_BEFORE_RESET_MS  how long a rebuild waits before it empties its table, so
 //                                 that a test can stop the process at that instant (0 otherwise)
+//   QUORVANE_TEST_FAIL_WRITE      "<table>:<n>": the n-th write request to that table fails, once,
+//                                 after a second, as a write does that meets a locked database
 constexpr const char* kTestHeartbeatVariable = "QUORVANE_TEST_HEARTBEAT_MS";
 constexpr const char* kTestClockAheadVariable = "QUORVANE_TEST_CLOCK_AHEAD_MS";
 constexpr const char* kTestHoldBeforeResetVariable = "QUORVANE_TEST_HOLD_BEFORE_RESET_MS";
+constexpr const char* kTestFailWriteVariable = "QUORVANE_TEST_FAIL_WRITE";
 
 // A test-only variable's whole number of milliseconds (`minimum` or more), or nothing when unset.
 base::Result<std::optional<std::chrono::milliseconds>> testMilliseconds(const char* name,
@@ -134,6 +137,32 @@ base::Result<std::optional<std::chrono::milliseconds>> testMilliseconds(const ch
   return std::optional(std::chrono::milliseconds(millis));
 }
 
+// The write fault QUORVANE_TEST_FAIL_WRITE asks for, or none when it is unset.
+base::Result<storage::WriteFaultHook> testWriteFault() {
+  const char* value = std::getenv(kTestFailWriteVariable);
+  if (value == nullptr || *value == '\0') return storage::WriteFaultHook{};
+  const std::string_view text(value);
+  const std::size_t colon = text.rfind(':');
+  int nth = 0;
+  const char* digits = colon == std::string_view::npos ? text.end() : text.data() + colon + 1;
+  const auto [end, ec] = std::from_chars(digits, text.data() + text.size(), nth);
+  if (colon == 0 || colon == std::string_view::npos || ec != std::errc() ||
+      end != text.data() + text.size() || nth < 1) {
+    return base::Errorf("{} must be \"<table>:<n>\" with n >= 1, got \"{}\"",
+                        kTestFailWriteVariable, text);
+  }
+  // Asked on the writer's thread only. The second lets the job queue more pages behind the
+  // failing one, as they are when a write waits out the busy timeout.
+  return storage::WriteFaultHook(
+      [table = std::string(text.substr(0, colon)), nth, seen = std::make_shared<int>(0)](
+          const storage::WriteRequest& request) -> std::optional<base::Error> {
+        if (request.tableName != table || ++*seen != nth) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return base::Errorf("injected failure of write {} to {} ({})", nth, table,
+                            kTestFailWriteVariable);
+      });
+}
+
 base::Result<controller::ControllerOptions> controllerOptions() {
   controller::ControllerOptions options;
   auto heartbeat = testMilliseconds(kTestHeartbeatVariable, 1);
@@ -145,6 +174,9 @@ base::Result<controller::ControllerOptions> controllerOptions() {
   auto hold = testMilliseconds(kTestHoldBeforeResetVariable, 0);
   if (!hold.ok()) return hold.error();
   if (*hold) options.hold_before_reset = **hold;
+  auto fault = testWriteFault();
+  if (!fault.ok()) return fault.error();
+  options.write_fault = std::move(fault).value();
   return options;
 }
 

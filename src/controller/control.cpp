@@ -100,8 +100,9 @@ std::vector<FetcherSnapshot> Controller::runtimeSnapshot() const {
       f.table = kind->Record->TableName();
       f.columns = kind->Record->ColumnNames();
     }
-    // A back-off recorded for another configuration of the fetcher does not hold it back.
-    if (auto retry = retries_.find(source_id); retry != retries_.end() &&
+    // A back-off recorded for another configuration of the fetcher does not hold it back, and a
+    // paused fetcher has no retry time.
+    if (auto retry = retries_.find(source_id); !f.paused && retry != retries_.end() &&
                                                retry->second.cfg == fetcher.Cfg &&
                                                retry->second.backoff.Waiting(steady_now)) {
       const auto at = system_now + (*retry->second.backoff.RetryAt() - steady_now);

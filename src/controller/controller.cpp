@@ -59,6 +59,7 @@ Controller::Controller(config::JSONConfig config, storage::Storage& storage,
       config_(std::move(config)) {
   storage_manager_ =
       std::make_unique<storage::StorageManager>(storage_, kWriterQueueCapacity, storage_errors_);
+  storage_manager_->SetWriteFaultHook(options_.write_fault);
   storage_manager_->Start();
   UpdateConfigChan.SetWaker(&waker_);
   GetCurrentConfigChan.SetWaker(&waker_);

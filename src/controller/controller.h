@@ -49,6 +49,9 @@ struct ControllerOptions {
   // How long a rebuild waits before it empties its table. Zero in production; end-to-end tests
   // set it to stop the process at that instant.
   std::chrono::milliseconds hold_before_reset{0};
+  // Fails chosen writes of the writer. Empty in production; end-to-end tests set it to show what
+  // a failed write does to a job.
+  storage::WriteFaultHook write_fault;
   // Given to every provider object the controller creates.
   providers::ProviderOptions provider_options;
 };

@@ -120,6 +120,7 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   job.UpdateReason = reason;
   job.Storage = &storage_;
   job.StorageManager = storage_manager_.get();
+  job.FailedWrite = std::make_shared<storage::WriteFailure>();
   job.StartTime = std::chrono::system_clock::now();
   job.UpdateChan = &FetchUpdateChan;
   job.Progress = std::move(progress);

@@ -14,6 +14,8 @@ void RunJob(fetchers::FetchJobData& job, const fetchers::Fetcher& fetcher) {
   // The writer releases a request's wait group whether the write succeeded or not; failures reach
   // the controller on its storage error queue before this wait ends.
   writes.Wait();
+  // A run whose fetch went through still fails when one of its writes did not.
+  if (!err) err = fetchers::FailedWriteOf(job);
 
   fetchers::FetchUpdate finished;
   finished.FetcherSourceID = config::GetSourceID(job.FetcherCfg);

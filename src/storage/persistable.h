@@ -86,6 +86,10 @@ class TimeBoundPersistable : public FetcherPersistable {
   virtual const std::vector<std::string>& GroupingColumns() const = 0;
   // The column holding the row's time as Unix milliseconds.
   virtual std::string TimestampColumn() const = 0;
+  // Whether the series of a specifier that leaves the source list go with it when the list's
+  // configuration changes. Kinds whose list drops entries by itself (option contracts once they
+  // expire) keep them: their bars are history, not a mirror of the list.
+  virtual bool DeletesSeriesLeavingTheList() const { return true; }
 };
 
 // A read-only sequence of rows of one kind, as the writer consumes them. It lets a request carry

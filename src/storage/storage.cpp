@@ -116,6 +116,8 @@ base::Result<bool> Storage::TableExists(const base::Context& ctx, const std::str
 }
 
 base::Result<void> Storage::Exec(const base::Context& ctx, const std::string& sql) {
+  base::Result<WriteTurns::Turn> turn = pool_->Writers().Take(ctx);
+  if (!turn.ok()) return turn.error();
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   return (*conn)->Exec(ctx, sql);

@@ -81,8 +81,9 @@ class Storage {
   base::Result<bool> TableExists(const base::Context& ctx, const std::string& name);
 
   // Runs a statement without arguments (or several separated by semicolons) on a pooled
-  // connection, with `ctx` bound. Takes no gate and bypasses the writer's queue: for statements
-  // on tables no one else writes at the time, such as a job's own staging table.
+  // connection, with `ctx` bound, in its turn among the writers. Takes no gate and bypasses the
+  // writer's queue: for statements on tables no one else writes at the time, such as a job's own
+  // staging table.
   base::Result<void> Exec(const base::Context& ctx, const std::string& sql);
 
   // The mean of every write duration recorded since start (StorageManager records each batch),

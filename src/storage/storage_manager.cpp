@@ -13,6 +13,27 @@ constexpr auto kStatsInterval = std::chrono::seconds(5);
 
 }  // namespace
 
+void WriteFailure::Set(const base::Error& error) {
+  base::MutexLock lock(mu_);
+  if (!error_) error_ = error;
+}
+
+std::optional<base::Error> WriteFailure::Get() const {
+  base::MutexLock lock(mu_);
+  return error_;
+}
+
+namespace {
+
+std::optional<base::Error> earlierFailure(const WriteRequest& request) {
+  if (request.failure == nullptr) return std::nullopt;
+  std::optional<base::Error> failed = request.failure->Get();
+  if (!failed) return std::nullopt;
+  return base::Errorf("refused: an earlier write of this job failed: {}", *failed);
+}
+
+}  // namespace
+
 std::string StorageError::Text() const {
   return fmt::format("storage error for fetcher '{}': {}", FetcherSourceID, Err.Message());
 }
@@ -60,6 +81,7 @@ void StorageManager::releaseUnwritten() {
 
 base::Result<void> StorageManager::Enqueue(WriteRequest request, const base::Context& ctx) {
   if (request.items == nullptr || request.items->empty()) return {};
+  if (std::optional<base::Error> refused = earlierFailure(request)) return *refused;
   base::WaitGroup* wg = request.wg;
   if (wg != nullptr) wg->Add(1);
   base::Result<void> sent = queue_.Send(std::move(request), ctx);
@@ -92,15 +114,25 @@ void StorageManager::run() {
 
 void StorageManager::handle(WriteRequest& request) {
   const std::size_t count = request.items->size();
+  if (std::optional<base::Error> refused = earlierFailure(request)) {
+    log::Errf("[DB] write refused table={} items={}: {}", request.tableName, count, *refused);
+    request.items.reset();
+    if (request.wg != nullptr) request.wg->Done();
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
-  base::Result<void> written = storage_.WriteDataToTable(
-      *base::Context::Background(), *request.items, request.tableName, request.indexes);
+  std::optional<base::Error> fault = fault_hook_ ? fault_hook_(request) : std::nullopt;
+  base::Result<void> written =
+      fault ? base::Result<void>(*fault)
+            : storage_.WriteDataToTable(*base::Context::Background(), *request.items,
+                                        request.tableName, request.indexes);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   detail::StorageInternals::AddWriteTime(storage_, elapsed);
   if (!written.ok()) {
     log::Errf("[DB] write failed table={} items={} err={}", request.tableName, count,
               written.error());
+    if (request.failure != nullptr) request.failure->Set(written.error());
     // Waits while the controller's queue is full; fails only once it has been closed.
     (void)errors_.Send(StorageError{request.fetcherSourceID, written.error()});
   } else {

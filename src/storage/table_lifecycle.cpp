@@ -196,6 +196,9 @@ base::Result<std::chrono::nanoseconds> Storage::Vacuum(const base::Context& ctx)
   log::Infof("[VACUUM] Starting database vacuum operation...");
   const auto started = std::chrono::steady_clock::now();
   {
+    // The vacuum rewrites the whole file: the writer waits for it rather than failing.
+    base::Result<WriteTurns::Turn> turn = pool_->Writers().Take(ctx);
+    if (!turn.ok()) return base::Errorf("vacuum operation failed: {}", turn.error());
     base::Result<PooledConnection> conn = pool_->Acquire(ctx);
     base::Result<void> checkpoint =
         conn.ok() ? (*conn)->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE);") : conn.error();

@@ -220,13 +220,27 @@ TEST_F(ControlTest, StatusShowsTheLastFailureUntilASuccess) {
                               .count();
   EXPECT_GT(status["retryAt"].get<std::int64_t>(), in_an_hour);
 
+  // Paused, it waits for nothing; resumed, it waits out its back-off again.
+  ASSERT_TRUE(controller_->TogglePauseFetcher("tickerslistpolygon").ok());
+  status = Entry(WaitForStatus([](const nlohmann::json& p) {
+                   return Entry(p, "statuses", "tickerslistpolygon")["state"] == "paused";
+                 }),
+                 "statuses", "tickerslistpolygon");
+  EXPECT_TRUE(status["retryAt"].is_null());
+  ASSERT_TRUE(controller_->TogglePauseFetcher("tickerslistpolygon").ok());
+  status = Entry(WaitForStatus([](const nlohmann::json& p) {
+                   return Entry(p, "statuses", "tickerslistpolygon")["state"] != "paused";
+                 }),
+                 "statuses", "tickerslistpolygon");
+  EXPECT_GT(status["retryAt"].get<std::int64_t>(), in_an_hour);
+
   fake_.ClearFaults();
   ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
   status = Entry(WaitForStatus([](const nlohmann::json& p) {
-                   return Entry(p, "statuses", "tickerslistpolygon")["state"] == "idle";
+                   return Entry(p, "statuses", "tickerslistpolygon")["lastError"].is_null();
                  }),
                  "statuses", "tickerslistpolygon");
-  EXPECT_TRUE(status["lastError"].is_null());
+  EXPECT_EQ(status["state"], "idle");
   EXPECT_TRUE(status["retryAt"].is_null());
 }
 

@@ -109,15 +109,18 @@ using Series = std::map<std::string, Bar>;  // by its key: a timestamp or a date
 // The fake's minute bars of `ticker` starting in [from, now], by start time.
 Series servedMinuteBars(const FakeProviderProcess& fake, const std::string& ticker,
                         std::int64_t from) {
-  auto body = nlohmann::json::parse(
-      fake.Get("/v2/aggs/ticker/" + ticker + "/range/1/minute/" + std::to_string(from) + "/" +
-               std::to_string(NowMillis()) + "?adjusted=true&sort=asc&limit=50000"));
-  EXPECT_FALSE(body.contains("next_url")) << "one page expected for " << ticker;
   Series bars;
-  for (const auto& b : body.value("results", nlohmann::json::array())) {
-    bars[std::to_string(b.at("t").get<std::int64_t>())] =
-        Bar{b.at("o").get<double>(), b.at("h").get<double>(), b.at("l").get<double>(),
-            b.at("c").get<double>(), b.at("v").get<double>()};
+  std::string next = "/v2/aggs/ticker/" + ticker + "/range/1/minute/" + std::to_string(from) + "/" +
+                     std::to_string(NowMillis()) + "?adjusted=true&sort=asc&limit=50000";
+  while (!next.empty()) {
+    auto body = nlohmann::json::parse(fake.Get(next));
+    for (const auto& b : body.value("results", nlohmann::json::array())) {
+      bars[std::to_string(b.at("t").get<std::int64_t>())] =
+          Bar{b.at("o").get<double>(), b.at("h").get<double>(), b.at("l").get<double>(),
+              b.at("c").get<double>(), b.at("v").get<double>()};
+    }
+    next = body.value("next_url", "");
+    if (next.starts_with(fake.BaseURL())) next.erase(0, fake.BaseURL().size());
   }
   return bars;
 }
@@ -147,25 +150,24 @@ Series servedDailyBars(const FakeProviderProcess& fake, const std::string& symbo
 }  // namespace
 
 void ExpectPolygonMinuteBarsComplete(const std::filesystem::path& database,
-                                     const FakeProviderProcess& fake) {
+                                     const FakeProviderProcess& fake, const MinuteBars& bars) {
   ReadOnlyDatabase db(database);
   EXPECT_EQ(DuplicateBars(db), 0);
-  const std::int64_t last_run =
-      db.Number("SELECT last_updated_ms FROM _fetcher_state WHERE source_id = 'stockbarspolygon'");
-  ASSERT_GT(last_run, 0) << "no successful run of stockbarspolygon";
+  const std::int64_t last_run = db.Number(
+      "SELECT last_updated_ms FROM _fetcher_state WHERE source_id = '" + bars.source_id + "'");
+  ASSERT_GT(last_run, 0) << "no successful run of " << bars.source_id;
   // The job list is made just after the run starts; a minute covers that.
-  const std::int64_t surely_wanted_from = last_run - kMinuteBarsHistoryMs + 60'000;
-  const auto listed = db.Rows("SELECT ticker FROM polygon_tickers");
-  ASSERT_FALSE(listed.empty()) << "no stored tickers list";
+  const std::int64_t surely_wanted_from = last_run - bars.history_ms + 60'000;
+  const auto listed = db.Rows("SELECT ticker FROM " + bars.list_table);
+  ASSERT_FALSE(listed.empty()) << "no stored list";
   std::int64_t total = 0;
   for (const auto& listed_row : listed) {
     const std::string& ticker = listed_row[0];
     SCOPED_TRACE(ticker);
-    Series served = servedMinuteBars(fake, ticker, last_run - kMinuteBarsHistoryMs - kDayMs);
+    Series served = servedMinuteBars(fake, ticker, last_run - bars.history_ms - kDayMs);
     Series stored;
-    for (const auto& row : db.Rows("SELECT timestamp_ms, open, high, low, close, volume FROM "
-                                   "polygon_stock_bars WHERE ticker = '" +
-                                   ticker + "'")) {
+    for (const auto& row : db.Rows("SELECT timestamp_ms, open, high, low, close, volume FROM " +
+                                   bars.table + " WHERE ticker = '" + ticker + "'")) {
       stored[row[0]] = Bar{std::stod(row[1]), std::stod(row[2]), std::stod(row[3]),
                            std::stod(row[4]), std::stod(row[5])};
     }
@@ -193,7 +195,7 @@ void ExpectPolygonMinuteBarsComplete(const std::filesystem::path& database,
       EXPECT_TRUE(served.contains(t)) << "stored bar at " << t << " is not served";
     }
   }
-  EXPECT_EQ(db.Number("SELECT COUNT(*) FROM polygon_stock_bars"), total)
+  EXPECT_EQ(db.Number("SELECT COUNT(*) FROM " + bars.table), total)
       << "bars of tickers outside the list";
 }
 

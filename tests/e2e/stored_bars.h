@@ -42,12 +42,21 @@ std::int64_t DuplicateBars(const ReadOnlyDatabase& db);
 std::set<std::string> ServedPolygonTickers(const FakeProviderProcess& fake);
 std::set<std::string> ServedAlphaVantageSymbols(const FakeProviderProcess& fake);
 
+// A Polygon minute-bars fetcher: its source ID, its table, the table of the list it reads, and
+// its history window. The defaults are kPolygonMinuteBars'.
+struct MinuteBars {
+  std::string source_id = "stockbarspolygon";
+  std::string table = "polygon_stock_bars";
+  std::string list_table = "polygon_tickers";
+  std::int64_t history_ms = kMinuteBarsHistoryMs;
+};
+
 // Checks the Polygon minute bars in `database` against `fake`, for every ticker of the stored
 // list: no bar stored twice, every stored bar as the fake serves it, no gap between a ticker's
 // first and last stored bar, every bar of the history window that the last successful run
 // (started at its `last_updated_ms`) covered, and no bars of tickers outside the list.
 void ExpectPolygonMinuteBarsComplete(const std::filesystem::path& database,
-                                     const FakeProviderProcess& fake);
+                                     const FakeProviderProcess& fake, const MinuteBars& bars = {});
 // The same for the Alpha Vantage daily bars, for every symbol the fake lists.
 void ExpectAlphaVantageDailyBarsComplete(const std::filesystem::path& database,
                                          const FakeProviderProcess& fake);

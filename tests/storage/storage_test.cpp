@@ -190,6 +190,42 @@ TEST_F(StorageTest, CancelledContextStopsAWaitForTheWriteLock) {
   ASSERT_TRUE((*blocker)->Exec(Bg(), "ROLLBACK;").ok());
 }
 
+// A write in this process waits for the one before it (an index build, a vacuum) for as long as
+// that takes, instead of meeting SQLite's busy timeout; its own context still ends the wait.
+TEST_F(StorageTest, WritesWaitTheirTurnAndGiveUpOnlyWithTheirContext) {
+  // Another writer holds the turn until released.
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    base::Result<WriteTurns::Turn> turn =
+        detail::StorageInternals::pool(*storage_).Writers().Take(Bg());
+    EXPECT_TRUE(turn.ok());
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+
+  base::ContextPtr cancelled = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] { cancelled->Cancel(); });
+  EXPECT_TRUE(storage_->Exec(*cancelled, "CREATE TABLE t (x)").error().IsCancellation());
+  canceller.join();
+
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    testrows::BarRow bar = testrows::MakeBars("AAPL", 1)[0];
+    EXPECT_TRUE(storage_
+                    ->WriteDataToTable(Bg(), RowSpan<testrows::BarRow>(std::span(&bar, 1)),
+                                       testrows::BarRow::kTable, {})
+                    .ok());
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written) << "wrote while another writer held the turn";
+  release.set_value();
+  holder.join();
+  writer.join();
+  EXPECT_TRUE(written);
+}
+
 TEST_F(StorageTest, PoolWaitsForAFreeConnectionAndGivesUpWithTheContext) {
   std::vector<PooledConnection> held;
   for (int i = 0; i < Storage::kMaxConnections; ++i)

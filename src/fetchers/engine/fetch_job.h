@@ -22,6 +22,7 @@
 namespace qv::storage {
 class Storage;
 class StorageManager;
+class WriteFailure;
 }  // namespace qv::storage
 
 namespace qv::fetchers {
@@ -77,6 +78,9 @@ struct FetchJobData {
   fetchers::UpdateReason UpdateReason = fetchers::UpdateReason::NoUpdateNeeded;
   storage::Storage* Storage = nullptr;
   storage::StorageManager* StorageManager = nullptr;
+  // The job's first failed write, set by the writer, which then refuses the job's later writes;
+  // may be null (nothing is then recorded).
+  std::shared_ptr<storage::WriteFailure> FailedWrite;
   std::chrono::system_clock::time_point StartTime{};
   UpdateChannel* UpdateChan = nullptr;
   std::shared_ptr<JobProgress> Progress;  // may be null

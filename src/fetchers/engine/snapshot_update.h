@@ -30,8 +30,9 @@ std::string stagingCreateSQL(std::string create_sql, const std::string& live,
 // (storage::FetcherPersistable); `prototype` is a zero row of it.
 //
 // Shadow swap: fetches into the staging table (created if missing, emptied first) and swaps it
-// in once every queued write is done, so readers see the previous list until then. A failed or
-// cancelled fetch leaves the live table untouched and the staging table as far as it got.
+// in once every queued write has committed, so readers see the previous list until then. A
+// failed or cancelled fetch, or a failed staging write, leaves the live table untouched and the
+// staging table as far as it got.
 template <class T>
 std::optional<errors::CustomError> executeShadowSwap(FetchJobData& job,
                                                      const GenericConsumerFactory& factory,
@@ -65,7 +66,8 @@ std::optional<errors::CustomError> executeShadowSwap(FetchJobData& job,
       fetch(*job.Ctx, job.Provider.get(), consumer, job.FetcherCfg.Metadata, prototype.Category());
   if (fetched.Err) return std::move(fetched.Err);
 
-  wg.Wait();  // the whole new list sits in the staging table
+  wg.Wait();  // the whole new list sits in the staging table, unless a write of it failed
+  if (auto failed = FailedWriteOf(job)) return failed;
   base::Result<void> swapped =
       job.Storage->SwapTables(*job.Ctx, live, staging, job.FetcherCfg.Indexes);
   if (!swapped.ok()) {
@@ -94,6 +96,7 @@ std::optional<errors::CustomError> executeFirstFill(FetchJobData& job,
   if (fetched.Err) return std::move(fetched.Err);
 
   wg.Wait();
+  if (auto failed = FailedWriteOf(job)) return failed;
   log::Debugf("[Snapshot] First fill done table={}", live);
   return std::nullopt;
 }

@@ -61,7 +61,7 @@ std::optional<errors::CustomError> fitToChangedSettings(const FetchJobData& job,
                                                         const config::TimeBoundMeta& settings) {
   using errors::CustomErrorKind;
   const std::vector<const storage::SpecifierSource*> sources = prototype.Dependencies();
-  if (job.InputsChanged && sources.size() == 1) {
+  if (job.InputsChanged && sources.size() == 1 && prototype.DeletesSeriesLeavingTheList()) {
     if (base::Result<void> pruned =
             job.Storage->DeleteUnlistedSeries(*job.Ctx, prototype, *sources.front());
         !pruned.ok()) {
@@ -175,6 +175,13 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
                  prototype.Category());
   };
   auto work = [&](const base::Context& ctx, const storage::TimeBoundJob& one) -> fetchResult {
+    // Every series handled counts as done, whatever its window held and however it ended.
+    struct CountDone {
+      JobProgress* progress;
+      ~CountDone() {
+        if (progress != nullptr) progress->done.fetch_add(1);
+      }
+    } count_done{job.Progress.get()};
     // Read afresh per job: the configured start slides with the clock.
     const config::TimeBoundFetcherMeta window = settings->GetTimeBoundMeta();
     fetchResult result{one.Specifier, 0, std::nullopt};
@@ -203,7 +210,6 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
     if (to < from) return result;
     FetchOutcome fetched = fetchWindow(ctx, one.Specifier, window, from, to);
     log::Debugf("Did return {} items for ticker [{}]", fetched.Count, one.Specifier);
-    if (job.Progress) job.Progress->done.fetch_add(1);
     result.count += fetched.Count;
     result.err = std::move(fetched.Err);
     return result;
@@ -216,6 +222,9 @@ std::optional<errors::CustomError> RunTimeBoundAbleUpdate(FetchJobData& job,
   std::int64_t total = 0;
   for (const fetchResult& result : pooled.Results) total += result.count;
   wg.Wait();
+  // Every page after a failed one was refused, so each series ends before its hole and the next
+  // run continues from there.
+  if (auto failed = FailedWriteOf(job)) return failed;
   if (std::optional<errors::CustomError> failed =
           detail::seriesFailures(pooled.Results, jobs.size()))
     return failed;

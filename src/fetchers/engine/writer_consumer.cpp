@@ -32,17 +32,25 @@ void SendTableReady(const FetchJobData& job) {
   sendProgress(job.UpdateChan, std::move(update));
 }
 
+std::optional<errors::CustomError> FailedWriteOf(const FetchJobData& job) {
+  if (job.FailedWrite == nullptr) return std::nullopt;
+  std::optional<base::Error> failed = job.FailedWrite->Get();
+  if (!failed) return std::nullopt;
+  return errors::SignalError(errors::CustomErrorKind::KindUnclassified, "a write failed",
+                             std::move(failed));
+}
+
 GenericConsumerFactory MakeWriterConsumerFactory(const FetchJobData& job, base::WaitGroup& wg) {
   return [manager = job.StorageManager, channel = job.UpdateChan,
           source_id = config::GetSourceID(job.FetcherCfg), indexes = job.FetcherCfg.Indexes,
-          &wg](const std::string& table) -> GenericPageConsumer {
+          failure = job.FailedWrite, &wg](const std::string& table) -> GenericPageConsumer {
     return
-        [manager, channel, source_id, indexes, table, &wg](
+        [manager, channel, source_id, indexes, failure, table, &wg](
             const base::Context& ctx,
             std::unique_ptr<storage::PersistableList> rows) -> std::optional<errors::CustomError> {
           if (rows == nullptr || rows->empty()) return std::nullopt;
           const auto count = static_cast<std::int64_t>(rows->size());
-          storage::WriteRequest request{std::move(rows), table, indexes, &wg, source_id};
+          storage::WriteRequest request{std::move(rows), table, indexes, &wg, source_id, failure};
           // Enqueue counts the request in `wg` before it is queued, so a waiter never misses it.
           base::Result<void> queued = manager->Enqueue(std::move(request), ctx);
           if (!queued.ok()) {

@@ -53,9 +53,12 @@ base::Result<std::vector<storage::TimeBoundJob>> PolygonBar::generateJobs(
 }
 
 std::vector<storage::SqlValue> bar_kinds::Option::FilterArgs() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  using std::chrono::days;
+  // The expiry day itself, then the week after it.
+  constexpr auto kFetchedAfterExpiryDate = days(1) + days(7);
+  const auto since = std::chrono::system_clock::now() - kFetchedAfterExpiryDate;
   return storage::SqlArgs(static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+      std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count()));
 }
 
 }  // namespace qv::fetchers

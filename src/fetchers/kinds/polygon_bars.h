@@ -76,6 +76,7 @@ class PolygonBar : public storage::TimeBoundPersistable {
 //   using Source = ...;                                     the reference row listing the tickers
 //   static constexpr std::string_view kFilter;              the row filter on the source table
 //   static std::vector<storage::SqlValue> FilterArgs();     its arguments, taken per call
+//   static constexpr bool kListDropsEntriesByItself;        its bars outlive their list entry
 template <class Kind>
 class PolygonBarOf : public PolygonBar {
  public:
@@ -91,6 +92,7 @@ class PolygonBarOf : public PolygonBar {
     const std::vector<storage::SqlValue> args = Kind::FilterArgs();
     return generateJobs(ctx, storage, zeroSource(), std::string(Kind::kFilter), args);
   }
+  bool DeletesSeriesLeavingTheList() const override { return !Kind::kListDropsEntriesByItself; }
 
  private:
   static const typename Kind::Source& zeroSource() {
@@ -103,6 +105,7 @@ class PolygonBarOf : public PolygonBar {
 namespace bar_kinds {
 // Sources whose rows carry "active": only active tickers get a job.
 struct ActiveSource {
+  static constexpr bool kListDropsEntriesByItself = false;
   static constexpr std::string_view kFilter = "active = ?";
   static std::vector<storage::SqlValue> FilterArgs() { return storage::SqlArgs(true); }
 };
@@ -112,9 +115,12 @@ struct Stock : ActiveSource {
   static constexpr std::string_view kDecodeMessage = "unmarshal Polygon bars JSON";
   using Source = PolygonTicker;
 };
-// Contracts whose expiration instant has not passed when the job list is built (which also
-// leaves out those whose expiration is unknown, stored as 0).
+// Contracts until a week after their expiry day's session has closed (late corrections still
+// arrive then): `expiration_date_ms` is the expiry date's midnight UTC, and the session closes
+// later that same UTC day. Those whose expiration is unknown, stored as 0, are left out. The
+// contracts list drops a contract once it has expired; its bars stay.
 struct Option {
+  static constexpr bool kListDropsEntriesByItself = true;
   static constexpr std::string_view kTable = "polygon_option_bars";
   static constexpr storage::FetcherCategory kCategory = storage::FetcherCategory::PolygonOptions;
   static constexpr std::string_view kDecodeMessage = "unmarshal Polygon option bars JSON";

@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/write_turns.h"
 
 namespace qv::storage {
 
@@ -76,6 +77,9 @@ class ConnectionPool {
   int OpenCount() const EXCLUDES(mu_);
   int IdleCount() const EXCLUDES(mu_);
 
+  // The turns of this pool's writers: every write transaction and vacuum takes one.
+  WriteTurns& Writers() { return writers_; }
+
  private:
   friend class PooledConnection;
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
@@ -83,6 +87,7 @@ class ConnectionPool {
 
   const std::string path_;
   const int busy_timeout_ms_;
+  WriteTurns writers_;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;

@@ -2,16 +2,23 @@
 
 namespace qv::storage {
 
-Transaction::Transaction(PooledConnection conn, const base::Context& ctx)
-    : conn_(std::move(conn)), ctx_(ctx) {
+Transaction::Transaction(std::optional<WriteTurns::Turn> turn, PooledConnection conn,
+                         const base::Context& ctx)
+    : turn_(std::move(turn)), conn_(std::move(conn)), ctx_(ctx) {
   scope_.emplace(*conn_, ctx_);
 }
 
 base::Result<std::unique_ptr<Transaction>> Transaction::Begin(ConnectionPool& pool,
                                                               const base::Context& ctx, Mode mode) {
+  std::optional<WriteTurns::Turn> turn;
+  if (mode == Mode::kWrite) {
+    base::Result<WriteTurns::Turn> taken = pool.Writers().Take(ctx);
+    if (!taken.ok()) return taken.error();
+    turn = std::move(taken).value();
+  }
   base::Result<PooledConnection> conn = pool.Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  std::unique_ptr<Transaction> tx(new Transaction(std::move(conn).value(), ctx));
+  std::unique_ptr<Transaction> tx(new Transaction(std::move(turn), std::move(conn).value(), ctx));
   QV_RETURN_IF_ERROR(tx->conn_->Exec(ctx, mode == Mode::kWrite ? "BEGIN IMMEDIATE;" : "BEGIN;"));
   return tx;
 }

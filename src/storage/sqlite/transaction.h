@@ -19,7 +19,8 @@ class Transaction {
     kRead,   // BEGIN: a read snapshot taken at the first read
   };
 
-  // Borrows a connection and begins. Errors: the pool's, or the database's BEGIN error unchanged.
+  // Borrows a connection and begins; a write first waits for its turn among the pool's writers.
+  // Errors: the context's while waiting, the pool's, or the database's BEGIN error unchanged.
   static base::Result<std::unique_ptr<Transaction>> Begin(ConnectionPool& pool,
                                                           const base::Context& ctx, Mode mode);
 
@@ -34,8 +35,10 @@ class Transaction {
   base::Result<void> Commit();
 
  private:
-  Transaction(PooledConnection conn, const base::Context& ctx);
+  Transaction(std::optional<WriteTurns::Turn> turn, PooledConnection conn,
+              const base::Context& ctx);
 
+  std::optional<WriteTurns::Turn> turn_;  // a write's; passed on last, after the rollback
   PooledConnection conn_;
   const base::Context& ctx_;
   std::optional<Connection::ContextScope> scope_;

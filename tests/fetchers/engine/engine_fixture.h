@@ -200,6 +200,7 @@ class EngineTest : public LoopbackTest {
     job.UpdateReason = reason;
     job.Storage = storage_.get();
     job.StorageManager = manager_.get();
+    job.FailedWrite = std::make_shared<storage::WriteFailure>();
     job.UpdateChan = &updates_;
     return job;
   }

@@ -167,6 +167,26 @@ TEST_F(SnapshotUpdateTest, CancelledSwapKeepsTheLiveListAndTheNextSwapStartsFrom
   EXPECT_FALSE(Exists(kStaging));
 }
 
+// A staging write that fails leaves the live list as it was: the run fails and swaps nothing,
+// with nobody there to cancel it.
+TEST_F(SnapshotUpdateTest, AFailedStagingWriteSwapsNothing) {
+  AddListed({"OLD1", "OLD2"});
+  manager_->Stop();
+  manager_ = std::make_unique<storage::StorageManager>(*storage_, 10, storage_errors_);
+  manager_->SetWriteFaultHook(
+      [](const storage::WriteRequest& request) -> std::optional<base::Error> {
+        if (request.tableName != kStaging) return std::nullopt;
+        return base::Error("disk I/O error");
+      });
+  manager_->Start();
+
+  FetchJobData job = Job(UpdateReason::DataStale, config::JSONTickersListFetcherPG{});
+  auto err = Run(job, testing::ListFetch(fake_.BaseURL()));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("disk I/O error"), std::string::npos) << err->Text();
+  EXPECT_EQ(Live(), (std::vector<std::string>{"OLD1", "OLD2"}));
+}
+
 TEST_F(SnapshotUpdateTest, FailedExistenceCheckIsUnclassifiedAndNamesTheTable) {
   storage_->Close();
   FetchJobData job = Job(UpdateReason::DataStale, config::JSONTickersListFetcherPG{});

@@ -47,8 +47,12 @@ class PolygonJobsTest : public ::testing::Test {
   std::unique_ptr<storage::Storage> storage_;
 };
 
-TEST_F(PolygonJobsTest, OptionBarsSkipContractsExpiredOrWithoutExpiration) {
+// A contract is fetched through its expiry day (its expiration is that date's midnight UTC, hours
+// before the session closes) and the week after it, for late corrections; not later, and not
+// without a known expiration.
+TEST_F(PolygonJobsTest, OptionBarsCoverTheExpiryDayAndAWeekAfterIt) {
   const std::int64_t day = 24LL * 3600 * 1000;
+  const std::int64_t today_midnight = nowMillis() / day * day;
   auto contract = [](std::string ticker, std::int64_t expiration_ms) {
     PolygonOptionContract c;
     c.Ticker = std::move(ticker);
@@ -58,10 +62,12 @@ TEST_F(PolygonJobsTest, OptionBarsSkipContractsExpiredOrWithoutExpiration) {
     c.ExpirationDateMS = expiration_ms;
     return c;
   };
-  write(std::vector<PolygonOptionContract>{contract("O:EXPIRED", nowMillis() - day),
-                                           contract("O:LIVE", nowMillis() + day),
-                                           contract("O:UNKNOWN", 0)});
-  EXPECT_EQ(jobs<PolygonOptionBar>(), (std::vector<storage::TimeBoundJob>{{0, "O:LIVE"}}));
+  write(std::vector<PolygonOptionContract>{
+      contract("O:EXPIRED", today_midnight - 9 * day), contract("O:LATE", today_midnight - 7 * day),
+      contract("O:TODAY", today_midnight), contract("O:LIVE", today_midnight + day),
+      contract("O:UNKNOWN", 0)});
+  EXPECT_EQ(jobs<PolygonOptionBar>(),
+            (std::vector<storage::TimeBoundJob>{{0, "O:LATE"}, {0, "O:TODAY"}, {0, "O:LIVE"}}));
 
   // The job continues from the contract's last stored bar.
   PolygonOptionBar bar;
@@ -69,7 +75,8 @@ TEST_F(PolygonJobsTest, OptionBarsSkipContractsExpiredOrWithoutExpiration) {
   bar.Timestamp = 1'700'000'000'000;
   write(std::vector<PolygonOptionBar>{bar});
   EXPECT_EQ(jobs<PolygonOptionBar>(),
-            (std::vector<storage::TimeBoundJob>{{1'700'000'000'000, "O:LIVE"}}));
+            (std::vector<storage::TimeBoundJob>{
+                {0, "O:LATE"}, {0, "O:TODAY"}, {1'700'000'000'000, "O:LIVE"}}));
 }
 
 TEST_F(PolygonJobsTest, IndexBarsIterateActiveIndicesWithTheirPrefix) {
