@@ -254,13 +254,12 @@ void Controller::handleStorageError(const storage::StorageError& error) {
     log::Warnf("No running job with ID '{}' to cancel", error.FetcherSourceID);
     return;
   }
-  // The job ends as cancelled and resumes later; what failed is kept for its end message.
+  // The job ends as cancelled and resumes later; the writer has recorded what failed on the job.
   running->second.ctx->Cancel();
-  if (!running->second.storage_error) running->second.storage_error = error.Err.Message();
 }
 
 // A job's write failures are queued before its end message, but the loop may see the two queues
-// in either order; taking the failures first lets the end message know about them.
+// in either order; taking the failures first handles them while the job still counts as running.
 void Controller::drainStorageErrors() {
   while (std::optional<storage::StorageError> error = storage_errors_.TryReceive())
     handleStorageError(*error);

@@ -134,8 +134,9 @@ class Controller {
  private:
   struct RunningJob {
     base::ContextPtr ctx;
-    bool full_refresh = false;                 // the run answers a reload request
-    std::optional<std::string> storage_error;  // a write of this job failed
+    bool full_refresh = false;  // the run answers a reload request
+    // The job's first failed write, recorded by the writer (shared with the job).
+    std::shared_ptr<storage::WriteFailure> failed_write;
     std::shared_ptr<fetchers::JobProgress> progress;
     // The configuration and dependency hashes the run brings the table to. They become the
     // fetcher's running hashes once the table holds rows of this configuration: at the start of a

@@ -89,9 +89,10 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   // A reload request stays recorded until a run answering it succeeds, so a failed full refresh
   // is retried as one.
   auto progress = std::make_shared<fetchers::JobProgress>();
+  auto failed_write = std::make_shared<storage::WriteFailure>();
   const RunningJob& running = running_[source_id] = RunningJob{job_ctx,
                                                                fetcher.State.ForceFullRefresh > 0,
-                                                               std::nullopt,
+                                                               failed_write,
                                                                progress,
                                                                StateHash(fetcher.Cfg),
                                                                dependency_hash,
@@ -120,7 +121,7 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
   job.UpdateReason = reason;
   job.Storage = &storage_;
   job.StorageManager = storage_manager_.get();
-  job.FailedWrite = std::make_shared<storage::WriteFailure>();
+  job.FailedWrite = std::move(failed_write);
   job.StartTime = std::chrono::system_clock::now();
   job.UpdateChan = &FetchUpdateChan;
   job.Progress = std::move(progress);
@@ -165,15 +166,16 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   }
   RuntimeFetcher& fetcher = found->second;
   storage::FetcherState& state = fetcher.State;
-  const bool write_failed = job && job->storage_error.has_value();
+  const std::optional<base::Error> write_failure =
+      job ? job->failed_write->Get() : std::optional<base::Error>();
 
   // A job whose writes failed ends as cancelled even if its fetch went through: the rows are
   // not all stored, so the run resumes later instead of being recorded as done.
-  if ((update.Err && update.Err->IsCancellation()) || (!update.Err && write_failed)) {
+  if ((update.Err && update.Err->IsCancellation()) || (!update.Err && write_failure)) {
     runtime_phase_[source_id] = std::string(fetchers::kPhaseCanceled);
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
-              update.Err ? update.Err->Text() : *job->storage_error);
-    if (write_failed) recordFailure(source_id, fetcher, *job->storage_error);
+              update.Err ? update.Err->Text() : write_failure->Message());
+    if (write_failure) recordFailure(source_id, fetcher, write_failure->Message());
     return;
   }
 

@@ -96,7 +96,6 @@ std::optional<errors::CustomError> executeFirstFill(FetchJobData& job,
   if (fetched.Err) return std::move(fetched.Err);
 
   wg.Wait();
-  if (auto failed = FailedWriteOf(job)) return failed;
   log::Debugf("[Snapshot] First fill done table={}", live);
   return std::nullopt;
 }
