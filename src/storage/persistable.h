@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,6 +76,14 @@ struct TimeBoundJob {
   friend bool operator==(const TimeBoundJob&, const TimeBoundJob&) = default;
 };
 
+// A half-open span of time [FromMillis, ToMillis), Unix ms.
+struct TimeSpan {
+  std::int64_t FromMillis = 0;
+  std::int64_t ToMillis = 0;
+
+  friend bool operator==(const TimeSpan&, const TimeSpan&) = default;
+};
+
 // A row of a time series kept per specifier.
 class TimeBoundPersistable : public FetcherPersistable {
  public:
@@ -90,6 +99,12 @@ class TimeBoundPersistable : public FetcherPersistable {
   // configuration changes. Kinds whose list drops entries by itself (option contracts once they
   // expire) keep them: their bars are history, not a mirror of the list.
   virtual bool DeletesSeriesLeavingTheList() const { return true; }
+  // The calendar period this row stands for, when the provider dates a period still in progress
+  // by its latest day so far (a week or a month): the completed row then arrives under a later
+  // timestamp. The writer deletes the series' other rows timed within the span in the same
+  // transaction as it upserts this one, so a period keeps one row. Empty for rows whose
+  // timestamp alone identifies them (the default).
+  virtual std::optional<TimeSpan> Period() const { return std::nullopt; }
 };
 
 // A read-only sequence of rows of one kind, as the writer consumes them. It lets a request carry

@@ -62,6 +62,63 @@ std::int64_t intOf(const StoredValue& value) {
   return 0;
 }
 
+std::size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// Deletes, for every row that names its period, the other rows of its series timed within that
+// period: the partial rows a provider dated by the period's latest day so far.
+base::Result<void> deleteOtherRowsOfPeriods(Connection& conn, const PersistableList& items,
+                                            const std::string& table) {
+  const auto* kind = dynamic_cast<const TimeBoundPersistable*>(&items.at(0));
+  if (kind == nullptr) return {};
+  const std::vector<std::string>& columns = kind->ColumnNames();
+  const std::vector<std::string>& grouping = kind->GroupingColumns();
+  const std::string timestamp = kind->TimestampColumn();
+  std::vector<std::size_t> key_columns;  // the grouping columns, then the timestamp
+  std::string sql = "DELETE FROM " + QuoteIdentifier(table) + " WHERE ";
+  for (const std::string& column : grouping) {
+    key_columns.push_back(indexOf(columns, column));
+    sql += QuoteIdentifier(column) + " = ? AND ";
+  }
+  key_columns.push_back(indexOf(columns, timestamp));
+  const std::string quoted_time = QuoteIdentifier(timestamp);
+  sql += quoted_time + " >= ? AND " + quoted_time + " < ? AND " + quoted_time + " <> ?";
+  for (std::size_t column : key_columns) {
+    if (column >= columns.size())
+      return base::Errorf("{}: a series column is not among the written columns", table);
+  }
+
+  std::optional<Statement> remove;  // prepared on the first row that names a period
+  std::vector<SqlValue> values;
+  std::vector<SqlValue> args;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& row = static_cast<const TimeBoundPersistable&>(items.at(i));
+    const std::optional<TimeSpan> period = row.Period();
+    if (!period) continue;
+    if (!remove) {
+      base::Result<Statement> prepared = conn.Prepare(sql);
+      if (!prepared.ok()) return base::Errorf("replace partial rows in {}: {}", table, prepared.error());
+      remove.emplace(std::move(prepared).value());
+    }
+    values.clear();
+    ValueSink sink(values);
+    row.Values(sink);
+    if (values.size() != columns.size())
+      return base::Errorf("{}: row {} yielded {} values for {} columns", table, i, values.size(),
+                          columns.size());
+    args.clear();
+    for (std::size_t g = 0; g + 1 < key_columns.size(); ++g) args.push_back(values[key_columns[g]]);
+    args.emplace_back(period->FromMillis);
+    args.emplace_back(period->ToMillis);
+    args.push_back(values[key_columns.back()]);
+    base::Result<void> bound = remove->BindAll(args);
+    base::Result<void> ran = bound.ok() ? remove->Run() : bound;
+    if (!ran.ok()) return base::Errorf("replace partial rows in {}: {}", table, ran.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void> Storage::WriteDataToTable(const base::Context& ctx, const PersistableList& items,
@@ -93,6 +150,7 @@ base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
       Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
   if (!tx.ok()) return tx.error();
   Connection& conn = (*tx)->conn();
+  QV_RETURN_IF_ERROR(deleteOtherRowsOfPeriods(conn, items, table));
 
   // At most two shapes per call: the full batch (prepared first, whatever the item count) and
   // the remainder. Both are finalized when they go out of scope, however the call ends.

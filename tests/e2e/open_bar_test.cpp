@@ -1,10 +1,16 @@
 // The bar still in progress when a run stores it: the next run fetches it again, so the table ends
-// with the bar's final values rather than the partial ones it was first stored with.
+// with the bar's final values rather than the partial ones it was first stored with. Alpha
+// Vantage dates a week in progress by its latest trading day so far, so there the completed row
+// arrives under a later date and must replace the partial one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +100,89 @@ TEST(OpenBarTest, ABarStoredWhileOpenIsFetchedAgainAndEndsWithItsFinalValues) {
   }
   // The first run did store bars in progress, or the test proves nothing.
   EXPECT_GT(partial_first, 0u);
+}
+
+std::int64_t unixMillis(std::chrono::sys_time<std::chrono::hours> t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The weekly rows the fake serves now for `symbol`: the volume by the row's date.
+std::map<std::string, std::string> servedWeeklyVolumes(const FakeProviderProcess& fake,
+                                                       const std::string& symbol) {
+  std::istringstream csv(
+      fake.Get("/query?function=TIME_SERIES_WEEKLY&datatype=csv&symbol=" + symbol));
+  std::map<std::string, std::string> volumes;
+  std::string line;
+  std::getline(csv, line);  // header
+  while (std::getline(csv, line)) {
+    if (!line.empty()) volumes[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  }
+  return volumes;
+}
+
+TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
+  using namespace std::chrono;
+  const sys_days today = floor<days>(system_clock::now());
+  const sys_days monday = today - days{(weekday{today}.c_encoding() + 6) % 7} - weeks{2};
+  // Wednesday afternoon in New York of a week two weeks back, then the Monday after it.
+  const std::int64_t wednesday = unixMillis(monday + days{2} + hours{18});
+  const std::int64_t next_monday = unixMillis(monday + days{7} + hours{18});
+
+  FakeProviderProcess fake(4, wednesday - NowMillis());
+  fake.SetPartialOpenBars(true);
+  testing::TempDir dir;
+  const std::string weekly_bars =
+      R"({"type":"stockbars","provider_id":"alphavantage","indexes":[],"should_keep_updated":true,)"
+      R"("metadata":{"exchanges":[],"interval":"7Day","duration":)" +
+      std::to_string(60 * kDayMs) + "}}";
+  std::ofstream(dir / "quorvane-config.json")
+      << ServiceConfig({kAlphaVantageTickers, weekly_bars});
+  const std::string bars_id = "stockbarsalphavantage";
+  // Eight days ahead, a weekly table is stale as soon as a run ends, so runs follow each other.
+  ServiceProcess service(dir.path(), fake.BaseURL(),
+                         {"QUORVANE_TEST_CLOCK_AHEAD_MS=" + std::to_string(8 * kDayMs)});
+  ASSERT_TRUE(service.WaitForLine(JobDone(bars_id))) << service.Output();
+  const ReadOnlyDatabase db(dir / "quorvane-database.db");
+  // Rows stand at New York midnight, on the same UTC date; the day numbers of the week's Monday
+  // and of its Wednesday.
+  const std::string first_day = std::to_string(monday.time_since_epoch().count());
+  const std::string wednesday_day = std::to_string(monday.time_since_epoch().count() + 2);
+  const std::string in_week = " FROM alphavantage_stock_bars WHERE timestamp_ms / 86400000 >= " +
+                              first_day + " AND timestamp_ms / 86400000 < " + first_day +
+                              " + 7 AND symbol = ";
+  const std::set<std::string> symbols = ServedAlphaVantageSymbols(fake);
+  ASSERT_FALSE(symbols.empty());
+  for (const std::string& symbol : symbols) {
+    // The first run stored the week as the fake served it on Wednesday.
+    EXPECT_EQ(db.Text("SELECT timestamp_ms / 86400000" + in_week + "'" + symbol + "'"),
+              wednesday_day)
+        << symbol;
+  }
+
+  // The week ends; a run that starts after that must leave one row for it.
+  fake.SetClockOffset(next_monday - NowMillis());
+  const std::size_t after_close = service.Output().size();
+  ASSERT_TRUE(service.WaitForLine(JobStart(bars_id, "DataStale"), seconds(60), after_close))
+      << service.Output();
+  const std::size_t second_start =
+      service.Output().find(JobStart(bars_id, "DataStale"), after_close);
+  ASSERT_TRUE(service.WaitForLine(JobDone(bars_id), seconds(60), second_start))
+      << service.Output();
+  ASSERT_EQ(service.Interrupt(), 0) << service.Errors();
+
+  for (const std::string& symbol : symbols) {
+    SCOPED_TRACE(symbol);
+    const auto rows = db.Rows("SELECT timestamp_ms, volume" + in_week + "'" + symbol + "'");
+    ASSERT_EQ(rows.size(), 1u) << "one row for the week";
+    const std::int64_t stamp = std::stoll(rows[0][0]);
+    EXPECT_GT(stamp / kDayMs, std::stoll(wednesday_day));
+    const year_month_day ymd{sys_days{days{stamp / kDayMs}}};
+    const std::string date =
+        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    EXPECT_EQ(rows[0][1], servedWeeklyVolumes(fake, symbol)[date]) << date;
+  }
+  EXPECT_EQ(DuplicateBars(db), 0);
 }
 
 }  // namespace

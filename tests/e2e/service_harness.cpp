@@ -21,8 +21,9 @@ void require(bool condition, const std::string& what) {
 
 }  // namespace
 
-FakeProviderProcess::FakeProviderProcess(int tickers)
-    : process_({fromBuild("fake_provider"), "--port", "0", "--tickers", std::to_string(tickers)},
+FakeProviderProcess::FakeProviderProcess(int tickers, std::int64_t clock_offset_ms)
+    : process_({fromBuild("fake_provider"), "--port", "0", "--tickers", std::to_string(tickers),
+                "--clock-offset-ms", std::to_string(clock_offset_ms)},
                dir_.path()) {
   require(process_.WaitForStdout("\n"), "fake_provider printed no port: " + process_.Stderr());
   const std::string& out = process_.Stdout();
@@ -52,6 +53,13 @@ void FakeProviderProcess::SetPartialOpenBars(bool partial) {
       client.Send("POST", base_url_ + "/_fake/open_bars",
                   partial ? R"({"partial":true})" : R"({"partial":false})");
   require(sent.status / 100 == 2, "open bar mode refused: " + sent.body);
+}
+
+void FakeProviderProcess::SetClockOffset(std::int64_t offset_ms) {
+  fake::testing::HttpTestClient client;
+  fake::testing::Fetched sent = client.Send("POST", base_url_ + "/_fake/clock",
+                                            "{\"offset_ms\":" + std::to_string(offset_ms) + "}");
+  require(sent.status / 100 == 2, "clock offset refused: " + sent.body);
 }
 
 std::vector<FakeRequest> FakeProviderProcess::Requests() const {

@@ -30,7 +30,8 @@ struct FakeRequest {
 // build/fake_provider on a free loopback port; stopped with SIGTERM when the object goes away.
 class FakeProviderProcess {
  public:
-  explicit FakeProviderProcess(int tickers = 8);
+  // `clock_offset_ms` moves the fake's clock from the start (see SetClockOffset).
+  explicit FakeProviderProcess(int tickers = 8, std::int64_t clock_offset_ms = 0);
   ~FakeProviderProcess();
 
   const std::string& BaseURL() const { return base_url_; }
@@ -40,6 +41,8 @@ class FakeProviderProcess {
   void ClearFaults();
   // Whether a bar still in progress is served with its values so far or its final values.
   void SetPartialOpenBars(bool partial);
+  // Serves data as at the real time plus `offset_ms`.
+  void SetClockOffset(std::int64_t offset_ms);
   // The provider requests received since the start or the last ClearRequests, in arrival order;
   // Get's own requests among them.
   std::vector<FakeRequest> Requests() const;

@@ -120,8 +120,10 @@ Series intraday(const std::string& ticker, int minutes, const HttpRequest& reque
   return series;
 }
 
-// Daily, weekly or monthly rows newest first; each dated with its last trading day so far.
-Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std::size_t max_rows) {
+// Daily, weekly or monthly rows newest first; each dated with its last trading day so far. With
+// `partial`, the period in progress has its values so far.
+Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std::size_t max_rows,
+                bool partial) {
   Series series;
   series.json_key = span == Timespan::kDay    ? "Time Series (Daily)"
                     : span == Timespan::kWeek ? "Weekly Time Series"
@@ -137,7 +139,8 @@ Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std:
     cursor = bar->start - 1;
     if (NextOpen(Market::kStocks, bar->start) > now) continue;  // today, before the pre-market
     std::int64_t day = lastTradingDayAtOrBefore(std::min(NewYorkLocalDay(bar->end - 1), today));
-    series.rows.push_back({FormatDate(day), *bar});
+    series.rows.push_back(
+        {FormatDate(day), bar->end > now && partial ? bars.SoFar(*bar, now) : *bar});
   }
   return series;
 }
@@ -194,7 +197,8 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
   std::string_view csv_eol = request.query.GetOr("datatype", "json") == "csv"
                                  ? lineEnding(context, "\n")
                                  : std::string_view();
-  std::int64_t now = NowMs();
+  std::int64_t now = context.live->Now();
+  const bool partial = context.live->partial_open_bars.load();
   if (function == "TIME_SERIES_INTRADAY") {
     std::string interval = request.query.GetOr("interval", "");
     int minutes = interval == "1min"    ? 1
@@ -210,11 +214,12 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
     if (request.query.GetOr("outputsize", "compact") == "full") {
       return AlphaVantagePremiumOutputsize(function);
     }
-    return seriesAnswer(periodic(ticker, Timespan::kDay, now, kCompactRows), function, symbol,
-                        csv_eol, false);
+    return seriesAnswer(periodic(ticker, Timespan::kDay, now, kCompactRows, partial), function,
+                        symbol, csv_eol, false);
   }
   Timespan span = function == "TIME_SERIES_WEEKLY" ? Timespan::kWeek : Timespan::kMonth;
-  return seriesAnswer(periodic(ticker, span, now, SIZE_MAX), function, symbol, csv_eol, false);
+  return seriesAnswer(periodic(ticker, span, now, SIZE_MAX, partial), function, symbol, csv_eol,
+                      false);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
 }
 
 HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
-                           std::atomic<bool>& partial_open_bars) {
+                           LiveSwitches& live) {
   if (request.path == "/_fake/faults") {
     if (request.method == "POST") return addFault(request, faults);
     if (request.method == "DELETE") {
@@ -94,7 +94,15 @@ HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, Reque
         !body["partial"].is_boolean()) {
       return badRequest("body must be {\"partial\": true|false}");
     }
-    partial_open_bars.store(body["partial"].get<bool>());
+    live.partial_open_bars.store(body["partial"].get<bool>());
+    return jsonAnswer(200, Json{{"ok", true}});
+  } else if (request.path == "/_fake/clock" && request.method == "POST") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("offset_ms") ||
+        !body["offset_ms"].is_number_integer()) {
+      return badRequest("body must be {\"offset_ms\": <integer>}");
+    }
+    live.clock_offset_ms.store(body["offset_ms"].get<std::int64_t>());
     return jsonAnswer(200, Json{{"ok", true}});
   }
   return jsonAnswer(404, Json{{"error", "unknown control endpoint"}});

@@ -8,6 +8,7 @@
 #include "fake_provider/fault_table.h"
 #include "fake_provider/http_types.h"
 #include "fake_provider/request_log.h"
+#include "fake_provider/service_context.h"
 
 namespace qv::fake {
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kControlPrefix = "/_fake/";
 //   DELETE /_fake/requests forgets the recorded requests
 //   POST /_fake/open_bars  {"partial": true|false} serves still-open bars with their values so
 //                          far, or with their final values
+//   POST /_fake/clock      {"offset_ms": n} serves data as at the real time plus n milliseconds
 HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
-                           std::atomic<bool>& partial_open_bars);
+                           LiveSwitches& live);
 
 // "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
 // "av_information", "html_status", "repeat_next_url", "av_note", "av_empty", "av_indented_error",

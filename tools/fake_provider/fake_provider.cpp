@@ -64,17 +64,21 @@ std::optional<HttpResponse> replacementFor(const Fault& fault, const HttpRequest
 
 }  // namespace
 
-std::int64_t NowMs() {
+std::int64_t LiveSwitches::Now() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         clock_offset_ms.load();
 }
 
 FakeProvider::FakeProvider(Options options)
     : options_(std::move(options)),
-      partial_open_bars_(std::make_shared<std::atomic<bool>>(options_.partial_open_bars)),
+      live_(std::make_shared<LiveSwitches>()),
       faults_(std::make_unique<FaultTable>()),
-      requests_(std::make_unique<RequestLog>()) {}
+      requests_(std::make_unique<RequestLog>()) {
+  live_->partial_open_bars.store(options_.partial_open_bars);
+  live_->clock_offset_ms.store(options_.clock_offset_ms);
+}
 
 FakeProvider::~FakeProvider() {
   if (server_) server_->Stop();
@@ -84,7 +88,7 @@ base::Result<void> FakeProvider::Start() {
   if (server_) return base::Error("fake provider already started");
   auto server = std::make_unique<HttpServer>([this](const HttpRequest& request) -> Reply {
     if (request.path.starts_with(kControlPrefix)) {
-      return Reply{HandleControl(request, *faults_, *requests_, *partial_open_bars_)};
+      return Reply{HandleControl(request, *faults_, *requests_, *live_)};
     }
     requests_->Add({request.method, request.target, request.authorization});
     Reply reply = answer(request);
@@ -101,13 +105,13 @@ base::Result<void> FakeProvider::Start() {
   if (!port.ok()) return port.error();
   port_ = *port;
   ServiceContext context{
-      .universe = SyntheticUniverse(options_.stock_tickers, NewYorkLocalDay(NowMs())),
+      .universe = SyntheticUniverse(options_.stock_tickers, NewYorkLocalDay(live_->Now())),
       .next_url_base = nextUrlBase(),
       .polygon_key = options_.polygon_key,
       .alphavantage_key = options_.alphavantage_key,
       .page_limit_max = std::max(1, options_.page_limit_max),
       .csv_line_ending = options_.csv_line_ending,
-      .partial_open_bars = partial_open_bars_,
+      .live = live_,
   };
   router_ = std::make_unique<Router>(std::move(context));
   server_ = std::move(server);
@@ -134,8 +138,12 @@ std::string FakeProvider::nextUrlBase() const {
   return options_.next_url_base.empty() ? BaseURL() : options_.next_url_base;
 }
 
+void FakeProvider::SetClockOffset(std::int64_t offset_ms) {
+  live_->clock_offset_ms.store(offset_ms);
+}
+
 void FakeProvider::SetPartialOpenBars(bool partial) {
-  partial_open_bars_->store(partial);
+  live_->partial_open_bars.store(partial);
 }
 
 std::uint16_t FakeProvider::Port() const {

@@ -70,6 +70,10 @@ struct Options {
   // close is the price at the moment of the request) instead of its final values, as a live
   // provider does. SetPartialOpenBars changes it while serving.
   bool partial_open_bars = false;
+  // Added to the real clock, in milliseconds: the fake serves its data (bars, the running week's
+  // date, the option and futures lists) as it would at that other time. SetClockOffset changes
+  // it while serving.
+  std::int64_t clock_offset_ms = 0;
 };
 
 class FaultTable;
@@ -78,6 +82,7 @@ struct HttpRequest;
 struct Reply;
 class RequestLog;
 class Router;
+struct LiveSwitches;
 
 // A stand-in for the Polygon and Alpha Vantage REST APIs on 127.0.0.1, serving deterministic
 // synthetic data in the providers' own shapes, with faults injectable per path.
@@ -102,6 +107,7 @@ class FakeProvider {
   // Whether still-open bars are served with their values so far (see Options); false serves
   // every bar with its final values, as if it had closed.
   void SetPartialOpenBars(bool partial);
+  void SetClockOffset(std::int64_t offset_ms);
   // Every request received (control requests under /_fake/ excepted), in arrival order.
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
@@ -112,8 +118,8 @@ class FakeProvider {
   std::string nextUrlBase() const;
 
   const Options options_;
-  // Shared with the aggregates handler; any thread may flip it.
-  const std::shared_ptr<std::atomic<bool>> partial_open_bars_;
+  // Shared with the handlers; any thread may change them.
+  const std::shared_ptr<LiveSwitches> live_;
   // Set by Start before the server's threads begin, then constant.
   std::uint16_t port_ = 0;
   std::unique_ptr<FaultTable> faults_;

@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "usage: fake_provider [--port N] [--polygon-key K] [--alphavantage-key K] [--tickers N]\n"
     "                     [--next-url-base SCHEME://HOST[:PORT]] [--gzip on|off]\n"
     "                     [--chunked on|off] [--csv-line-ending crlf|lf]\n"
-    "                     [--partial-open-bars on|off]\n";
+    "                     [--partial-open-bars on|off] [--clock-offset-ms N]\n";
 
 bool parseNumber(const char* text, long long min, long long max, long long& out) {
   std::string_view view(text);
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
       options.chunked = text == "on";
     } else if (flag == "--partial-open-bars" && isSwitch(text)) {
       options.partial_open_bars = text == "on";
+    } else if (flag == "--clock-offset-ms" &&
+               parseNumber(value, -4'000'000'000'000LL, 4'000'000'000'000LL, number)) {
+      options.clock_offset_ms = number;
     } else if (flag == "--csv-line-ending" && (text == "crlf" || text == "lf")) {
       options.csv_line_ending = text == "crlf" ? "\r\n" : "\n";
     } else {

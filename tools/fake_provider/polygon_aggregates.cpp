@@ -157,7 +157,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     return PolygonError(400, "adjusted: must be true or false");
   }
 
-  std::int64_t now = NowMs();
+  std::int64_t now = context.live->Now();
   if (*from > now + kDayMs) return PolygonNotAuthorized(kPlanTimeframeMessage);
 
   // Unknown tickers, and tickers without their market's prefix, get an empty answer. The
@@ -190,7 +190,7 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     }
     base_total += bar->base_count;
     cursor_time = ascending ? bar->end : bar->start - 1;
-    bars.push_back(bar->end > now && context.partial_open_bars->load() ? series.SoFar(*bar, now)
+    bars.push_back(bar->end > now && context.live->partial_open_bars.load() ? series.SoFar(*bar, now)
                                                                        : *bar);
   }
 

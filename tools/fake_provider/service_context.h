@@ -9,8 +9,19 @@
 
 namespace qv::fake {
 
-// What the provider handlers share. Immutable once serving starts (the switch it points to
-// excepted, which is atomic), so any thread may read it.
+// What tests may change while the fake serves. Any thread may read or change it.
+struct LiveSwitches {
+  // True: a bar still open is served with its values so far.
+  std::atomic<bool> partial_open_bars{false};
+  // Added to the real clock: the fake serves data as it would at that other time.
+  std::atomic<std::int64_t> clock_offset_ms{0};
+
+  // The fake's current time, Unix milliseconds.
+  std::int64_t Now() const;
+};
+
+// What the provider handlers share. Immutable once serving starts (the switches it points to
+// excepted, which are atomic), so any thread may read it.
 struct ServiceContext {
   SyntheticUniverse universe;
   std::string next_url_base;  // "scheme://host[:port]" put in front of every next_url
@@ -18,12 +29,8 @@ struct ServiceContext {
   std::string alphavantage_key;
   int page_limit_max = 1000;
   std::string csv_line_ending;  // forced on every CSV answer; empty = each endpoint's own
-  // True: a bar still open is served with its values so far (never null while serving).
-  std::shared_ptr<const std::atomic<bool>> partial_open_bars =
-      std::make_shared<const std::atomic<bool>>(false);
+  // Never null while serving.
+  std::shared_ptr<const LiveSwitches> live = std::make_shared<const LiveSwitches>();
 };
-
-// The current time in Unix milliseconds.
-std::int64_t NowMs();
 
 }  // namespace qv::fake

@@ -77,6 +77,10 @@ ProcessedPage<alphavantageBarsPage, AVStockBar> ProcessAlphaVantageBars(
     std::string_view body, const config::TimeBoundOptions& options) {
   ProcessedPage<alphavantageBarsPage, AVStockBar> page;
   if ((page.Err = RefuseJsonPage(body))) return page;
+  // Weekly and monthly rows name their calendar period.
+  const bool dated_by_period = options.Resolution == "7Day" || options.Resolution == "1Month";
+  const CalendarPeriod period =
+      options.Resolution == "7Day" ? CalendarPeriod::kWeek : CalendarPeriod::kMonth;
   CsvReader reader(body, CsvFieldCount::kSameAsFirst);
   for (bool header = true; static_cast<std::int64_t>(page.Rows.size()) < kMaxAlphaVantageBars;
        header = false) {
@@ -104,6 +108,11 @@ ProcessedPage<alphavantageBarsPage, AVStockBar> ProcessAlphaVantageBars(
     bar.Low = numberOr0<double>(fields[3]);
     bar.Close = numberOr0<double>(fields[4]);
     bar.Volume = numberOr0<std::int64_t>(fields[5]);
+    if (dated_by_period) {
+      // Reads the time just read, so it cannot fail here.
+      base::Result<storage::TimeSpan> span = NewYorkCalendarPeriod(fields[0], period);
+      if (span.ok()) bar.CalendarPeriod = *span;
+    }
   }
   return page;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct AVStockBar final : storage::TimeBoundPersistable {
   double Low = 0;
   double Close = 0;
   std::int64_t Volume = 0;
+  // Weekly and monthly rows: the bar's week or month (not stored). Alpha Vantage dates the period
+  // in progress by its latest trading day, so the completed row replaces the earlier partial one.
+  std::optional<storage::TimeSpan> CalendarPeriod;
 
   const std::vector<std::string>& ColumnNames() const override;
   const std::vector<std::string>& ConflictPK() const override;
@@ -36,6 +40,7 @@ struct AVStockBar final : storage::TimeBoundPersistable {
       const base::Context& ctx, storage::Storage& storage) const override;
   const std::vector<std::string>& GroupingColumns() const override;
   std::string TimestampColumn() const override { return "timestamp_ms"; }
+  std::optional<storage::TimeSpan> Period() const override { return CalendarPeriod; }
 
   bool operator==(const AVStockBar& other) const {
     return Symbol == other.Symbol && Timestamp == other.Timestamp && Open == other.Open &&
@@ -54,7 +59,8 @@ inline constexpr std::int64_t kMaxAlphaVantageBars = 100'000'000;
 // Reads a time series CSV body for `options.Specifier`. The header fixes every record's field
 // count (another count fails the page). Field 1 is a New York wall-clock time, "YYYY-MM-DD
 // HH:MM:SS" (intraday) or "YYYY-MM-DD" (daily, weekly, monthly: that day's New York midnight);
-// a record with another time, or fewer than six fields, is skipped. A bar outside
+// a record with another time, or fewer than six fields, is skipped. Weekly and monthly bars carry
+// their New York calendar week (Monday to Sunday) or month as CalendarPeriod. A bar outside
 // [FromMillis, ToMillis] is skipped (a zero bound is open). Prices are decimal numbers and the
 // volume a base-10 integer; a field that is not one reads as 0. Bars come in file order. An empty
 // body gives no rows; a CSV read error, or a JSON object in place of CSV, fails with

@@ -65,24 +65,51 @@ std::optional<cctz::civil_second> parseWallTime(std::string_view text) {
   return wall;
 }
 
+std::string notATime(std::string_view text) {
+  return fmt::format(
+      "bar time \"{}\": not a New York time of the form YYYY-MM-DD HH:MM:SS or YYYY-MM-DD", text);
+}
+
+std::string noZone(std::string_view text) {
+  return fmt::format("bar time \"{}\": time zone {} is not in the zone database", text, kZoneName);
+}
+
+// `pre` applies the offset in force before a transition: the earlier of two repeated instants,
+// and standard time for a skipped wall time.
+std::int64_t unixMillis(const cctz::time_zone& zone, const cctz::civil_second& wall) {
+  const auto instant = zone.lookup(wall).pre;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+}
+
 }  // namespace
 
 base::Result<std::int64_t> NewYorkTimeToUnixMillis(std::string_view text) {
   const auto wall = parseWallTime(text);
-  if (!wall) {
-    return base::Error(fmt::format(
-        "bar time \"{}\": not a New York time of the form YYYY-MM-DD HH:MM:SS or YYYY-MM-DD",
-        text));
-  }
+  if (!wall) return base::Error(notATime(text));
   const auto& zone = newYork();
-  if (!zone) {
-    return base::Error(
-        fmt::format("bar time \"{}\": time zone {} is not in the zone database", text, kZoneName));
+  if (!zone) return base::Error(noZone(text));
+  return unixMillis(*zone, *wall);
+}
+
+base::Result<storage::TimeSpan> NewYorkCalendarPeriod(std::string_view text,
+                                                      CalendarPeriod period) {
+  const auto wall = parseWallTime(text);
+  if (!wall) return base::Error(notATime(text));
+  const auto& zone = newYork();
+  if (!zone) return base::Error(noZone(text));
+  const cctz::civil_day day(*wall);
+  cctz::civil_day first;
+  cctz::civil_day next;
+  if (period == CalendarPeriod::kWeek) {
+    first = day - static_cast<int>(cctz::get_weekday(day));  // cctz counts from Monday, 0
+    next = first + 7;
+  } else {
+    const cctz::civil_month month(day);
+    first = cctz::civil_day(month);
+    next = cctz::civil_day(month + 1);
   }
-  // `pre` applies the offset in force before a transition: the earlier of two repeated instants,
-  // and standard time for a skipped wall time.
-  const auto instant = zone->lookup(*wall).pre;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+  return storage::TimeSpan{unixMillis(*zone, cctz::civil_second(first)),
+                           unixMillis(*zone, cctz::civil_second(next))};
 }
 
 }  // namespace qv::fetchers

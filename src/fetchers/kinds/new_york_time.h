@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "storage/persistable.h"
 
 namespace qv::fetchers {
 
@@ -26,5 +27,12 @@ namespace qv::fetchers {
 // The zone is loaded once, on first use, and shared by all threads; if it cannot be loaded every
 // call returns an error (there is no fallback to UTC). Thread-safe.
 base::Result<std::int64_t> NewYorkTimeToUnixMillis(std::string_view text);
+
+enum class CalendarPeriod { kWeek, kMonth };
+
+// The week (Monday to Sunday) or the month holding the New York date `text`, read as
+// NewYorkTimeToUnixMillis reads it, from the New York midnight that begins it to the one that
+// begins the next. Errors as NewYorkTimeToUnixMillis.
+base::Result<storage::TimeSpan> NewYorkCalendarPeriod(std::string_view text, CalendarPeriod period);
 
 }  // namespace qv::fetchers

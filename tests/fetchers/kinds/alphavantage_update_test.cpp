@@ -8,6 +8,7 @@
 #include "fetchers/engine/time_bound_update.h"
 #include "fetchers/kinds/alphavantage_stock_bars.h"
 #include "fetchers/kinds/alphavantage_tickers.h"
+#include "fetchers/kinds/new_york_time.h"
 
 namespace qv::fetchers {
 namespace {
@@ -40,10 +41,11 @@ class AlphaVantageUpdateTest : public testing::EngineTest {
     wg_.Wait();
     return err;
   }
-  std::optional<errors::CustomError> bars(UpdateReason reason) {
+  std::optional<errors::CustomError> bars(UpdateReason reason, std::string interval = "1Day",
+                                          std::int64_t days = 20) {
     config::JSONStockBarsFetcherAV meta;
-    meta.Interval = "1Day";
-    meta.Duration = config::DurationMS::FromMillis(20 * kMsPerDay);
+    meta.Interval = std::move(interval);
+    meta.Duration = config::DurationMS::FromMillis(days * kMsPerDay);
     FetchJobData job = avJob(reason, meta);
     auto err = RunTimeBoundAbleUpdate<AVStockBar>(job, MakeWriterConsumerFactory(job, wg_), wg_,
                                                   AVStockBar{}, FetchAlphaVantageStockBars);
@@ -106,6 +108,49 @@ TEST_F(AlphaVantageUpdateTest, DailyLimitEndsTheUpdateAfterOneRequest) {
   EXPECT_FALSE(Exists("alphavantage_stock_bars") &&
                Int("SELECT COUNT(*) FROM alphavantage_stock_bars") > 0);
 }
+
+struct PeriodCase {
+  const char* interval;
+  const char* partial_date;  // a weekday of a past period, before its last trading day
+  CalendarPeriod period;
+};
+void PrintTo(const PeriodCase& c, std::ostream* os) {
+  *os << c.interval;
+}
+
+class AlphaVantagePeriodTest : public AlphaVantageUpdateTest,
+                               public ::testing::WithParamInterface<PeriodCase> {};
+
+// Alpha Vantage dates a week or month in progress by its latest trading day so far. A run made
+// mid-period stored such a row; the next run's completed row of the period replaces it.
+TEST_P(AlphaVantagePeriodTest, APeriodKeepsOneRowWhenItsCompletedRowArrives) {
+  const PeriodCase& c = GetParam();
+  addTicker("AAPL", "Active");
+  addTicker("MSFT", "Active");
+  const std::int64_t partial = NewYorkTimeToUnixMillis(c.partial_date).value();
+  const storage::TimeSpan span = NewYorkCalendarPeriod(c.partial_date, c.period).value();
+  AVStockBar stored;
+  stored.Symbol = "AAPL";
+  stored.Timestamp = partial;
+  stored.Volume = 1;
+  Write(std::vector<AVStockBar>{stored}, "alphavantage_stock_bars");
+
+  auto err = bars(UpdateReason::DataStale, c.interval, 400);
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  const std::string in_period = " FROM alphavantage_stock_bars WHERE timestamp_ms >= " +
+                                std::to_string(span.FromMillis) + " AND timestamp_ms < " +
+                                std::to_string(span.ToMillis) + " AND symbol = ";
+  for (const char* symbol : {"'AAPL'", "'MSFT'"}) {
+    EXPECT_EQ(Int("SELECT COUNT(*)" + in_period + symbol), 1) << symbol;
+    EXPECT_GT(Int("SELECT timestamp_ms" + in_period + symbol), partial) << symbol;
+  }
+  EXPECT_GT(Int("SELECT COUNT(*) FROM alphavantage_stock_bars WHERE symbol = 'MSFT'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WeeksAndMonths, AlphaVantagePeriodTest,
+                         ::testing::Values(PeriodCase{"7Day", "2026-12-02", CalendarPeriod::kWeek},
+                                           PeriodCase{"1Month", "2026-11-10",
+                                                      CalendarPeriod::kMonth}));
 
 }  // namespace
 }  // namespace qv::fetchers

@@ -46,6 +46,32 @@ TEST(NewYorkTimeTest, ConvertsWallTimesWithTheOffsetInForce) {
   }
 }
 
+TEST(NewYorkTimeTest, CalendarPeriodsRunFromNewYorkMidnightToTheNextPeriods) {
+  struct Case {
+    std::string_view text;
+    CalendarPeriod period;
+    std::string_view from;  // New York dates
+    std::string_view to;
+  };
+  const Case cases[] = {
+      {"2026-12-16", CalendarPeriod::kWeek, "2026-12-14", "2026-12-21"},  // a Wednesday
+      {"2026-12-14", CalendarPeriod::kWeek, "2026-12-14", "2026-12-21"},  // Monday begins it
+      {"2026-12-20", CalendarPeriod::kWeek, "2026-12-14", "2026-12-21"},  // Sunday ends it
+      {"2027-01-01", CalendarPeriod::kWeek, "2026-12-28", "2027-01-04"},  // across the year
+      {"2024-11-08 16:00:00", CalendarPeriod::kWeek, "2024-11-04", "2024-11-11"},  // fall back
+      {"2026-12-16", CalendarPeriod::kMonth, "2026-12-01", "2027-01-01"},
+      {"2024-02-29", CalendarPeriod::kMonth, "2024-02-01", "2024-03-01"},
+      {"2024-03-31", CalendarPeriod::kMonth, "2024-03-01", "2024-04-01"},  // spring forward
+  };
+  for (const auto& c : cases) {
+    const auto got = NewYorkCalendarPeriod(c.text, c.period);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(got->FromMillis, NewYorkTimeToUnixMillis(c.from).value()) << c.text;
+    EXPECT_EQ(got->ToMillis, NewYorkTimeToUnixMillis(c.to).value()) << c.text;
+  }
+  EXPECT_FALSE(NewYorkCalendarPeriod("2024-02-30", CalendarPeriod::kMonth).ok());
+}
+
 TEST(NewYorkTimeTest, RejectsOtherLayoutsAndOutOfRangeFieldsQuotingTheText) {
   const std::string_view cases[] = {
       "",
