@@ -144,6 +144,12 @@ bool areDependenciesReady(const storage::FetcherPersistable& kind, const Runtime
       log::Debugf("Dependency {} is not ready. Postponing.\n", table);
       return false;
     }
+    // A list asked to reload is distrusted until the reload succeeds, however often it fails;
+    // a paused list does not reload, so its readers go on with what it holds.
+    if (producer->State.ForceFullRefresh > 0 && producer->State.Paused == 0) {
+      log::Debugf("Dependency {} waits for its reload. Postponing.\n", table);
+      return false;
+    }
   }
   return true;
 }

@@ -112,6 +112,19 @@ TEST_F(ControlTest, ReloadRebuildsTheFetcherUnlessItIsPaused) {
   Barrier();
   EXPECT_EQ(State("tickerslistpolygon").ForceFullRefresh, 0);
 
+  // A request that arrives as a reload run finishes (its swap done, its outcome on the way) is
+  // answered by a run of its own, not cleared with the one before it.
+  log.Mark();
+  ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
+  ASSERT_TRUE(log.WaitFor("[Snapshot] Shadow swap done table=polygon_tickers"));
+  ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
+  ASSERT_TRUE(log.WaitForCount(
+      "[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged", 2));
+  ASSERT_TRUE(log.WaitForCount("[Snapshot] Shadow swap done table=polygon_tickers", 2));
+  ASSERT_TRUE(log.WaitForCount("[JOB] done tickerslistpolygon in ", 2));
+  Barrier();
+  EXPECT_EQ(State("tickerslistpolygon").ForceFullRefresh, 0);
+
   // Running: the job is cancelled and the rebuild starts afresh.
   fake_.AddFault({.path = "/v2/aggs", .kind = fake::FaultKind::kStall, .times = 0, .delay = 60s});
   ASSERT_TRUE(controller_->RequestReloadFetcher("stockbarspolygon").ok());
@@ -130,7 +143,7 @@ TEST_F(ControlTest, ReloadRebuildsTheFetcherUnlessItIsPaused) {
   ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
   ASSERT_TRUE(log.WaitFor("[JOB] done tickerslistpolygon in "));
   Barrier();
-  EXPECT_EQ(log.Count("[JOB] done stockbarspolygon"), 1);
+  EXPECT_EQ(log.Count("[JOB] done stockbarspolygon"), 0);  // none since the mark
   ASSERT_TRUE(controller_->TogglePauseFetcher("stockbarspolygon").ok());
   ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon update reason=ConfigChanged"));
   ASSERT_TRUE(log.WaitFor("[JOB] done stockbarspolygon in "));

@@ -328,6 +328,38 @@ TEST_F(ControllerTest, AReloadRequestStaysUntilItsRunSucceeds) {
   EXPECT_EQ(stored.StateString, StateHash(indices));
 }
 
+// A list asked to reload is not ready for its readers while the reload fails: the bars wait for a
+// list the user has asked to replace instead of fetching from it.
+TEST_F(ControllerTest, ReadersWaitForAListWhoseReloadFails) {
+  storage::FetcherState list;
+  list.SourceID = "tickerslistpolygon";
+  list.StateString = StateHash(Fetcher(kTickers));
+  list.LastUpdated = nowMillis();
+  list.ForceFullRefresh = 1;
+  WriteState(list);
+  storage::FetcherState bars;
+  bars.SourceID = "stockbarspolygon";
+  bars.StateString = StateHash(Fetcher(kBars));
+  bars.DependencyHash = list.StateString;
+  WriteState(bars);
+  fake_.AddFault({.path = "/v3/reference/tickers",
+                  .kind = fake::FaultKind::kStatus,
+                  .status = 500,
+                  .times = 0});
+  options_.retry_base = std::chrono::hours(1);
+  LogWatch log;
+  Start(Config({kTickers, kBars}));
+  ASSERT_TRUE(log.WaitFor("[JOB] fail tickerslistpolygon in "));
+  Barrier();
+  Barrier();
+  EXPECT_EQ(log.Count("sourceID=stockbarspolygon"), 0);
+  EXPECT_EQ(State("tickerslistpolygon").ForceFullRefresh, 1);
+
+  // Paused, the list will not reload, and its readers go on with what it holds.
+  ASSERT_TRUE(controller_->TogglePauseFetcher("tickerslistpolygon").ok());
+  ASSERT_TRUE(log.WaitFor("[JOB] start, sourceID=stockbarspolygon"));
+}
+
 // A write of a running job fails: the job is cancelled, ends as cancelled with its running hashes
 // kept, waits, and resumes; its last successful run stays the one on record.
 TEST_F(ControllerTest, AStorageErrorCancelsTheJobThatWrote) {
