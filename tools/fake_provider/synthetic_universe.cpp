@@ -136,6 +136,13 @@ std::int64_t monthlyExpiry(int year, int month) {
   return IsTradingDay(friday) ? friday : friday - 1;
 }
 
+// The Friday of the week holding `day` (Monday to Sunday), moved to the Thursday before when it
+// is a holiday: the weekly expiry of that week.
+std::int64_t weeklyExpiry(std::int64_t day) {
+  std::int64_t friday = day - (Weekday(day) + 6) % 7 + 4;
+  return IsTradingDay(friday) ? friday : friday - 1;
+}
+
 void shiftMonth(int& year, int& month, int delta) {
   int index = year * 12 + (month - 1) + delta;
   year = index / 12;
@@ -299,10 +306,17 @@ void SyntheticUniverse::addOptions(int underlyings) {
     double price = 5.0 + static_cast<double>(h % 50000) / 100.0;
     std::string root = stock.ticker;
     std::erase(root, '.');
+    std::vector<std::int64_t> expiries;
     for (int offset = -2; offset <= 3; ++offset) {
       int year = today.year, month = today.month;
       shiftMonth(year, month, offset);
-      std::int64_t expiry = monthlyExpiry(year, month);
+      expiries.push_back(monthlyExpiry(year, month));
+    }
+    if (std::int64_t weekly = weeklyExpiry(today_);
+        std::find(expiries.begin(), expiries.end(), weekly) == expiries.end()) {
+      expiries.push_back(weekly);
+    }
+    for (std::int64_t expiry : expiries) {
       CivilDate ed = CivilFromDays(expiry);
       for (double factor : {0.9, 1.0, 1.1}) {
         double strike = std::max(2.5, std::round(price * factor / 2.5) * 2.5);
