@@ -6,11 +6,15 @@
 # ingest spans many of them and the kills land in every stage: list swaps, bar pages, state rows.
 # Every third round also switches the stock bars between 1-minute and 5-minute bars, which
 # rebuilds their table: the service holds the rebuild for a random moment right before it empties
-# the table (a test hook), and the kill lands just before, during or after the reset.
+# the table (a test hook), and the kill lands just before, during or after the reset. Every fourth
+# round one write of the stock bars fails (another test hook, as a write that meets a locked
+# database fails), so the kill may land while that run fails or while the next one resumes.
 # After each restart the database must pass PRAGMA integrity_check and hold no bar twice; after
 # the last round the service runs until idle (on 5-minute bars), no bar of the fake's series may
-# be missing and no bar of the other interval may be left ("mixed").
-# Ends with the line "killloop rounds=<n> integrity_ok=<n> duplicates=<n> lost=<n> mixed=<n>".
+# be missing, no series of any bars table may have a hole (a bar of the fake's between its first
+# and last stored bar that is not stored) and no bar of the other interval may be left ("mixed").
+# Ends with the line
+# "killloop rounds=<n> integrity_ok=<n> duplicates=<n> lost=<n> holes=<n> mixed=<n>".
 #
 # Usage: bench/killloop.sh [rounds (100)] [tickers (20)] [latest kill moment in ms (2000)]
 # QV_BUILD_DIR selects another configured build folder than build/.
@@ -63,10 +67,11 @@ interval=1Min
 write_config "$interval"
 
 # Starts the service in the background, its output in service.log; $1, when given, is how many ms
-# a rebuild holds before it empties its table.
+# a rebuild holds before it empties its table, $2 which stock-bars write fails.
 start_service() {
   (cd "$work/service" && NO_COLOR=1 QUORVANE_POLYGON_BASE_URL="$base" \
      QUORVANE_ALPHAVANTAGE_BASE_URL="$base" QUORVANE_TEST_HOLD_BEFORE_RESET_MS="${1:-}" \
+     QUORVANE_TEST_FAIL_WRITE="${2:+polygon_stock_bars:$2}" \
      exec "$build/quorvane" >"$work/service.log" 2>&1) &
   service_pid=$!
 }
@@ -84,15 +89,16 @@ wait_for_log() {
 python3 "$check" fault "$base" '{"path":"/v2/aggs","kind":"slow","delay_ms":400,"times":0}'
 echo "fake provider: $base, $tickers tickers; $rounds rounds, kills within ${latest_ms}ms"
 
-integrity_ok=0 duplicates=0 interrupted_jobs=0 rebuild_kills=0
+integrity_ok=0 duplicates=0 interrupted_jobs=0 rebuild_kills=0 failed_writes=0
 for round in $(seq 1 "$rounds"); do
-  hold_ms=""
+  hold_ms="" fail_write=""
+  ((round % 4 == 2)) && fail_write=$((1 + RANDOM % 6))
   if ((round % 3 == 0)); then
     [[ "$interval" == 1Min ]] && interval=5Min || interval=1Min
     write_config "$interval"
     hold_ms=$((1 + RANDOM % 400))
   fi
-  start_service "$hold_ms"
+  start_service "$hold_ms" "$fail_write"
   wait_for_log "Controller running" 60
   if ((round > 1)); then
     # The restart has opened, and so recovered, the database that the kill left behind.
@@ -118,6 +124,9 @@ for round in $(seq 1 "$rounds"); do
   starts=$(grep -c '\[JOB\] start' "$work/service.log" || true)
   dones=$(grep -c '\[JOB\] done' "$work/service.log" || true)
   interrupted_jobs=$((interrupted_jobs + starts - dones))
+  if grep -qF 'injected failure of write' "$work/service.log"; then
+    failed_writes=$((failed_writes + 1))
+  fi
 done
 
 # The last restart recovers the last kill's database, then runs on 5-minute bars until a status
@@ -141,5 +150,6 @@ service_pid=""
 read -r lost bars < <(python3 "$check" lost "$work/service/quorvane-database.db" "$base" "$history_ms" 5 |
                       sed 's/lost=\([^ ]*\) bars=\(.*\)/\1 \2/')
 mixed=$(python3 "$check" mixed "$work/service/quorvane-database.db" 5 | sed 's/mixed=//')
-echo "jobs cut short by a kill: $interrupted_jobs (around a rebuild's reset: $rebuild_kills); bars stored: $bars"
-echo "killloop rounds=$rounds integrity_ok=$integrity_ok duplicates=$duplicates lost=$lost mixed=$mixed"
+holes=$(python3 "$check" holes "$work/service/quorvane-database.db" "$base" 5 | sed 's/holes=//')
+echo "jobs cut short by a kill: $interrupted_jobs (around a rebuild's reset: $rebuild_kills); rounds where a write failed: $failed_writes; bars stored: $bars"
+echo "killloop rounds=$rounds integrity_ok=$integrity_ok duplicates=$duplicates lost=$lost holes=$holes mixed=$mixed"
