@@ -121,7 +121,7 @@ ExportOutcome runExport(const ExportRequest& request, size_t* handed) {
   const std::string path = RepairUtf8(request.db_path);
   const std::string sql = RepairUtf8(request.sql);
 
-  const Connection db = OpenReadOnly(path);
+  const Connection db = OpenReadOnly(path, &watch);
   if (db == nullptr) return failure(QV_ERR_OPEN);
 
   std::vector<BoundValue> values;

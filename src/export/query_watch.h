@@ -6,13 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "export/guarded_functions.h"
+
 namespace qv::exporter::detail {
 
 // Ends a running query when the caller's hook asks for it or its time limit passes. Both are
 // polled from SQLite's progress handler, every kPollInstructions virtual-machine instructions,
 // so a long scan or a runaway recursive query stops within microseconds while the cost per row
-// stays nil. Without hook and limit nothing is installed. One export, one thread.
-class QueryWatch {
+// stays nil. Without hook and limit nothing is installed. It also answers the guarded functions,
+// which ask it during one long call. One export, one thread.
+class QueryWatch final : public StopCheck {
  public:
   static constexpr int kPollInstructions = 4000;
 
@@ -30,6 +33,8 @@ class QueryWatch {
   bool Ended() const { return code_ != 0; }
   int Code() const { return code_; }
   std::string Description() const;
+
+  bool ShouldStop() override { return poll(); }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -119,7 +119,7 @@ bool onlyFillerFollows(sqlite3* db, const std::string& sql, const char* tail, st
 
 }  // namespace
 
-Connection OpenReadOnly(const std::string& path) {
+Connection OpenReadOnly(const std::string& path, StopCheck* stop) {
   sqlite3* raw = nullptr;
   // NOMUTEX: the connection never leaves the calling thread, so SQLite need not lock it on every
   // column read.
@@ -130,7 +130,8 @@ Connection OpenReadOnly(const std::string& path) {
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
-      sqlite3_set_authorizer(db.get(), refuseUnsafeActions, nullptr) != SQLITE_OK) {
+      sqlite3_set_authorizer(db.get(), refuseUnsafeActions, nullptr) != SQLITE_OK ||
+      !InstallFunctionGuards(db.get(), stop)) {
     return nullptr;
   }
   return db;

@@ -38,8 +38,9 @@ class QueryExportTest : public ::testing::Test {
   }
 
   Rendered Run(OutputFormat format, const std::string& sql, bool header = true,
-               const std::vector<qv_bind>& binds = {}) {
+               const std::vector<qv_bind>& binds = {}, long long timeout_ms = 0) {
     ExportRequest request;
+    request.timeout_ms = timeout_ms;
     request.format = format;
     request.db_path = path_.c_str();
     request.sql = sql.c_str();
@@ -279,6 +280,29 @@ TEST_F(QueryExportTest, OversizedValuesFailAtOnce) {
     EXPECT_EQ(json.error, "query error: string or blob too big") << sql;
   }
   EXPECT_EQ(Csv("SELECT length(zeroblob(67108864))", false).text, "67108864\n");
+}
+
+// Work inside one function call, where the time limit is not checked between steps, still stops
+// at the limit or is refused at once.
+TEST_F(QueryExportTest, RunawayFunctionCallsStopAtTheLimitOrAreRefused) {
+  struct Case {
+    const char* sql;
+    int code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SELECT printf('%.*c', 3000000, 'a') LIKE '%' || printf('%.*c', 10000, 'a') || 'b'",
+       QV_ERR_DEADLINE_EXCEEDED, "query time limit of 300 ms exceeded"},
+      {"SELECT printf('%.*c', 3000000, 'a') GLOB '*' || printf('%.*c', 10000, 'a') || 'b'",
+       QV_ERR_DEADLINE_EXCEEDED, "query time limit of 300 ms exceeded"},
+      {"SELECT length(printf('%.*c', 2147483647, 'x'))", QV_ERR_STEP,
+       "query error: printf() would do 2147483647 steps, more than one call may do (134217728)"},
+  };
+  for (const Case& c : cases) {
+    const Rendered json = Run(OutputFormat::kJson, c.sql, true, {}, 300);
+    EXPECT_EQ(json.code, c.code) << c.sql;
+    EXPECT_EQ(json.error, c.error) << c.sql;
+  }
 }
 
 TEST_F(QueryExportTest, AFailingStepFailsTheCallInsteadOfTruncating) {
