@@ -50,9 +50,13 @@ int authorizePragma(const char* name, const char* argument) {
 int refuseUnsafeActions(void* /*unused*/, int action, const char* arg1, const char* arg2,
                         const char* /*database*/, const char* /*trigger*/) {
   switch (action) {
+    case SQLITE_UPDATE:
+      // SQLite asks for this itself when it first builds a table-valued function (json_each,
+      // pragma_table_info) on the connection. A statement of the user's that updates the schema
+      // table still fails: the connection is read-only and the schema cannot be made writable.
+      return arg1 != nullptr && strcasecmp(arg1, "sqlite_master") == 0 ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_ATTACH:
     case SQLITE_INSERT:
-    case SQLITE_UPDATE:
     case SQLITE_DELETE:
     case SQLITE_ALTER_TABLE:
     case SQLITE_ANALYZE:

@@ -222,11 +222,24 @@ TEST_F(QueryExportTest, RefusesWhatUntrustedSqlMustNotDo) {
         << sql << ": " << json.error;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "side.db"));
+  // The schema table is not the user's to write either, however the statement is put.
+  for (const char* sql : {"UPDATE sqlite_master SET sql = 'x'", "UPDATE main.sqlite_master SET name = 'u'",
+                          "DELETE FROM sqlite_master"}) {
+    EXPECT_NE(Json(sql).code, QV_OK) << sql;
+  }
+  EXPECT_EQ(Csv("SELECT name FROM sqlite_master ORDER BY name", false).text, "other\nt\n");
 
   // The two-argument fts3_tokenizer() would read a raw pointer from SQL; it is switched off.
   const Rendered tokenizer = Json("SELECT fts3_tokenizer('simple', X'0000000000000000')");
   EXPECT_NE(tokenizer.code, QV_OK);
   EXPECT_EQ(Csv("SELECT count(*) FROM t", false).text, "4\n");
+}
+
+// Table-valued functions only read: the built-in JSON and pragma tables answer.
+TEST_F(QueryExportTest, TableValuedFunctionsRead) {
+  EXPECT_EQ(Csv("SELECT key, value FROM json_each('[1,2]')", false).text, "0,1\n1,2\n");
+  EXPECT_EQ(Csv("SELECT name FROM pragma_table_info('t')", false).text, "x\n");
+  EXPECT_EQ(Csv("SELECT j.value FROM t, json_each('[10]') j WHERE t.x = 1", false).text, "10\n");
 }
 
 TEST_F(QueryExportTest, PragmasMayReadButNeverSet) {
@@ -259,8 +272,10 @@ TEST_F(QueryExportTest, PragmasMayReadButNeverSet) {
     EXPECT_EQ(json.code, QV_ERR_PREPARE) << sql;
     EXPECT_EQ(json.error, "prepare error: not authorized") << sql;
   }
-  // The table-valued forms are refused as well.
-  EXPECT_EQ(Json("SELECT * FROM pragma_optimize").error, "prepare error: not authorized");
+  // The table-valued forms are refused as well, when the pragma runs.
+  const Rendered optimize = Json("SELECT * FROM pragma_optimize");
+  EXPECT_EQ(optimize.code, QV_ERR_STEP);
+  EXPECT_EQ(optimize.error, "query error: not authorized");
 
   // Nothing leaked into the process: no heap limit, and exports still work.
   EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
