@@ -17,8 +17,9 @@ Handler WithCors(Handler next);
 // port, any letter case) nor `bind_address`. This keeps a web page from reaching the service
 // through a name of its own that it re-points at this machine (DNS rebinding). When the service
 // listens on every interface (0.0.0.0 or ::) any IP address literal is allowed too, since
-// rebinding needs a name. A request without a Host header, or with an empty one, passes (browsers
-// always send one).
+// rebinding needs a name. A request without a Host header, or with an empty one, passes (the
+// server refuses HTTP/1.1 requests without one, or with two, before they get here; an HTTP/1.0
+// client may send none).
 Handler WithHostCheck(Handler next, std::string bind_address);
 
 // Whether a request comes from a page of this service itself or from no page at all: it carries

@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <exception>
@@ -30,6 +31,9 @@ using boost::system::error_code;
 constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr size_t kIdleReadBytes = 4096;
 constexpr size_t kDrainBufferBytes = 16 << 10;
+// While a handler runs, bytes the client sends after its request (a pipelined request, stray
+// bytes) are set aside, up to this much, so that a close behind them is still seen.
+constexpr size_t kWatchSetAsideBytes = 64 << 10;
 // How long a closing connection keeps reading what the client still sends, so that the client
 // receives the answer before the close instead of a reset that may discard it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -246,6 +250,10 @@ void Session::dispatch(bool body_too_large) {
   std::optional<std::string> path = PathUnescape(raw_path);
   if (!path) return answerMalformed(kBadRequest);
 
+  // HTTP/1.1 requires exactly one Host; two would let their order decide which one is checked.
+  const size_t hosts = message.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return answerMalformed(kBadRequest);
+
   auto exchange = std::make_shared<Exchange>();
   Request& req = exchange->request;
   req.method = std::string(message.method_string());
@@ -305,8 +313,6 @@ void Session::onExchangeEnd(bool keep_alive) {
 }
 
 void Session::startWatch() {
-  // Bytes already buffered are a pipelined request: the client is still there.
-  if (buffer_.size() > 0) return;
   watching_ = true;
   ++watch_generation_;
   armWatch();
@@ -320,19 +326,21 @@ void Session::armWatch() {
 
 void Session::onWatch(error_code ec, uint64_t generation) {
   if (!watching_ || generation != watch_generation_) return;
-  bool gone = static_cast<bool>(ec);
-  if (!gone) {
-    char byte;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      watching_ = false;  // the client sent more (a pipelined request): it is still there
+  if (!ec) {
+    if (buffer_.size() >= kWatchSetAsideBytes) {
+      watching_ = false;  // a client that keeps sending this much is there
       return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // Whatever the client sent is set aside for the next request; the read that finds the end
+    // of the stream or a reset finds the client gone.
+    const size_t room = std::min(kIdleReadBytes, kWatchSetAsideBytes - buffer_.size());
+    ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room,
+                       MSG_DONTWAIT);
+    if (n > 0) buffer_.commit(static_cast<size_t>(n));
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
       armWatch();
       return;
     }
-    gone = true;  // end of stream or a reset
   }
   watching_ = false;
   if (exchange_ctx_) exchange_ctx_->Cancel();

@@ -68,8 +68,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onExchangeEnd(bool keep_alive);
   base::Result<TakenConnection> takeOnStrand();
 
-  // The disconnect watch: while a handler runs, a readable socket with nothing to read means the
-  // client went away.
+  // The disconnect watch: while a handler runs, what the client sends is read and set aside for
+  // the next request, and a read that finds the end of the stream or a reset means the client
+  // went away.
   void startWatch();
   void armWatch();
   void onWatch(boost::system::error_code ec, uint64_t generation);

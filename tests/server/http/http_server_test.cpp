@@ -322,12 +322,26 @@ TEST(HttpServerTest, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
 
 TEST(HttpServerTest, AClientDisconnectCancelsTheHandlersContext) {
   // Before the answer is committed, and after: the handler then waits without writing, so no
-  // failing write can tell it that the client is gone.
-  for (bool committed : {false, true}) {
+  // failing write can tell it that the client is gone. Bytes the client sent after its request
+  // (a pipelined request, stray bytes) do not hide its going.
+  struct Case {
+    const char* name;
+    bool committed;
+    const char* with_request;  // sent in the same write as the request
+    const char* after_start;   // sent once the handler runs
+  };
+  const Case cases[] = {
+      {"nothing more", false, "", ""},
+      {"committed", true, "", ""},
+      {"pipelined", false, "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
+      {"stray bytes", false, "", "\r\nxyz"},
+  };
+  for (const Case& c : cases) {
     std::promise<void> started;
     std::promise<bool> cancelled;
-    ServedServer served([&](const Request&, ResponseWriter& w, const base::ContextPtr& ctx) {
-      if (committed) {
+    ServedServer served([&](const Request& req, ResponseWriter& w, const base::ContextPtr& ctx) {
+      if (req.path == "/next") return;
+      if (c.committed) {
         ASSERT_TRUE(w.Write(std::string(3 * ResponseWriter::kResponseBufferBytes, 'x')).ok());
         ASSERT_TRUE(w.Flush().ok());
       }
@@ -337,10 +351,36 @@ TEST(HttpServerTest, AClientDisconnectCancelsTheHandlersContext) {
     });
     {
       HttpConnection connection(served.Port());
-      connection.Send("GET", "/long-query");
+      connection.SendRaw(std::string("GET /long-query HTTP/1.1\r\nHost: localhost\r\n\r\n") +
+                         c.with_request);
       started.get_future().wait();
+      if (*c.after_start != 0) connection.SendRaw(c.after_start);
     }  // the client goes away
-    EXPECT_TRUE(cancelled.get_future().get()) << committed;
+    EXPECT_TRUE(cancelled.get_future().get()) << c.name;
+  }
+}
+
+// HTTP/1.1 asks for exactly one Host header; HTTP/1.0 may send none.
+TEST(HttpServerTest, AMissingOrRepeatedHostIsABadRequest) {
+  ServedServer served(
+      [](const Request&, ResponseWriter& w, const base::ContextPtr&) { (void)w.Write("ok"); });
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(served.Port());
+    connection.SendRaw(c.request);
+    auto response = connection.Read();
+    ASSERT_TRUE(response.ok()) << c.request;
+    EXPECT_EQ(response->status, c.status) << c.request;
   }
 }
 
