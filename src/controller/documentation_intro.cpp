@@ -64,6 +64,12 @@ accepted as well. This stops a web page from reaching the service through a name
 GUI reachable remotely by forwarding the port (for example over SSH) or through a reverse proxy
 that adds its own authentication and sends an allowed Host header.
 
+A request whose Origin header names a web page other than the service's own, one served from
+this machine's loopback (localhost, 127.0.0.0/8, [::1], any port) or one listed in
+QUORVANE_ALLOWED_ORIGINS (comma-separated; "*" lets every page through) is refused with 403
+"403 forbidden: origin not allowed", so another web site open in the user's browser can neither
+read the data nor run queries.
+
 The control endpoints "/vacuum", "/reload_fetcher" and "/toggle_pause_fetcher" (all POST) refuse
 with 403 a request whose Origin header names another host than its Host header, so another web
 site open in the user's browser cannot steer the service. Scripts that send no Origin header are

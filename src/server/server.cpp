@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kBindAddressVariable = "QUORVANE_BIND_ADDRESS";
 constexpr const char* kQueryTimeoutVariable = "QUORVANE_QUERY_TIMEOUT_S";
+constexpr const char* kAllowedOriginsVariable = "QUORVANE_ALLOWED_ORIGINS";
 
 std::string_view environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -61,6 +62,37 @@ endpoints::FetcherControls fetcherControls(controller::Controller& controller) {
   };
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "*", or origins written "http://host[:port]" or "https://host[:port]", comma-separated.
+base::Result<http::OriginPolicy> readOrigins(std::string_view text) {
+  http::OriginPolicy policy;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view entry = trimmed(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      policy.any = true;
+      continue;
+    }
+    if (entry.ends_with('/')) entry.remove_suffix(1);
+    const size_t scheme_end = entry.find("://");
+    const std::string_view scheme = entry.substr(0, scheme_end);
+    if (scheme_end == std::string_view::npos || (scheme != "http" && scheme != "https") ||
+        entry.size() == scheme_end + 3 || entry.find_first_of("/?#", scheme_end + 3) != std::string_view::npos) {
+      return base::Errorf("{}: \"{}\" is not an origin (http://host[:port] or https://host[:port])",
+                          kAllowedOriginsVariable, entry);
+    }
+    policy.listed.emplace_back(entry);
+  }
+  return policy;
+}
+
 }  // namespace
 
 base::Result<ServerEnvironment> ReadServerEnvironment() {
@@ -77,6 +109,9 @@ base::Result<ServerEnvironment> ReadServerEnvironment() {
     }
     environment.query_timeout = std::chrono::seconds(seconds);
   }
+  base::Result<http::OriginPolicy> origins = readOrigins(environmentValue(kAllowedOriginsVariable));
+  if (!origins.ok()) return origins.error();
+  environment.origins = std::move(origins).value();
   return environment;
 }
 
@@ -112,7 +147,8 @@ Server::Server(int port, ServerEnvironment environment)
                                const base::ContextPtr& ctx) { router_(req, w, ctx); };
   http_ = std::make_unique<http::HttpServer>(
       std::move(options),
-      http::WithCors(http::WithHostCheck(std::move(route), environment_.bind_address)));
+      http::WithCors(http::WithHostCheck(std::move(route), environment_.bind_address),
+                     environment_.origins));
 }
 
 Server::~Server() = default;

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/http/middleware.h"
 #include "server/http/router.h"
 
 namespace qv::config {
@@ -30,10 +31,13 @@ struct ServerEnvironment {
   std::string bind_address = "127.0.0.1";
   // QUORVANE_QUERY_TIMEOUT_S: a query running longer is stopped; 0 is no limit.
   std::chrono::seconds query_timeout{300};
+  // QUORVANE_ALLOWED_ORIGINS: web pages allowed besides this service's own and the loopback's,
+  // comma-separated "scheme://host[:port]"; "*" lets every page through.
+  http::OriginPolicy origins;
 };
 
-// Reads the two variables; unset or empty means the default. Errors name the variable and the
-// value ("QUORVANE_QUERY_TIMEOUT_S must be a whole number of seconds >= 0, got \"x\"").
+// Reads the variables; unset or empty means the default. Errors name the variable and the value
+// ("QUORVANE_QUERY_TIMEOUT_S must be a whole number of seconds >= 0, got \"x\"").
 base::Result<ServerEnvironment> ReadServerEnvironment();
 
 // Everything the service offers over HTTP: the data endpoints, the SQL endpoint, the control

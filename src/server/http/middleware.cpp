@@ -79,6 +79,32 @@ bool sameOrigin(std::string_view origin, std::string_view host_header) {
   return from && to && EqualsIgnoreCase(from->host, to->host) && from->port == to->port;
 }
 
+// Whether an Origin names a page served from this machine's loopback: http or https, any port.
+bool loopbackOrigin(std::string_view origin) {
+  const size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, scheme_end);
+  if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) return false;
+  std::string_view authority = origin.substr(scheme_end + 3);
+  if (authority.ends_with('/')) authority.remove_suffix(1);
+  const std::optional<Authority> split = splitAuthority(authority, "");
+  if (!split) return false;
+  const std::string_view host = hostPart(split->host);
+  if (EqualsIgnoreCase(host, "localhost")) return true;
+  const auto literal = ipLiteral(host);
+  return literal && literal->is_loopback();
+}
+
+bool originAllowed(const Request& req, std::string_view origin, const OriginPolicy& policy) {
+  if (SameOriginRequest(req) || loopbackOrigin(origin)) return true;
+  std::string_view bare = origin;
+  if (bare.ends_with('/')) bare.remove_suffix(1);
+  for (const std::string& listed : policy.listed) {
+    if (EqualsIgnoreCase(bare, listed)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SameOriginRequest(const Request& req) {
@@ -106,10 +132,21 @@ bool hostAllowed(std::string_view host_header, std::string_view bind_address) {
 
 }  // namespace detail
 
-Handler WithCors(Handler next) {
+Handler WithCors(Handler next, OriginPolicy policy) {
   return
-      [next = std::move(next)](const Request& req, ResponseWriter& w, const base::ContextPtr& ctx) {
-        w.SetHeader("Access-Control-Allow-Origin", "*");
+      [next = std::move(next), policy = std::move(policy)](const Request& req, ResponseWriter& w,
+                                                           const base::ContextPtr& ctx) {
+        const std::optional<std::string_view> origin = req.Header("Origin");
+        if (policy.any) {
+          w.SetHeader("Access-Control-Allow-Origin", "*");
+        } else {
+          if (origin && !originAllowed(req, *origin, policy)) {
+            WritePlainTextError(w, 403, "403 forbidden: origin not allowed");
+            return;
+          }
+          if (origin) w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
+          w.SetHeader("Vary", "Origin");
+        }
         w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
         w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
         w.SetHeader("Access-Control-Max-Age", "3600");

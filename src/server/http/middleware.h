@@ -1,16 +1,32 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "server/http/handler.h"
 
 namespace qv::http {
 
-// Puts the cross-origin headers on every response (Access-Control-Allow-Origin "*",
-// -Allow-Methods "GET, POST, PUT, DELETE, OPTIONS", -Allow-Headers "Content-Type, Authorization",
-// -Max-Age "3600") and answers every OPTIONS request itself with 200 and an empty body, without
-// calling `next`. Outermost, it also covers the answers of the wrappers inside it.
-Handler WithCors(Handler next);
+// Which web pages may send requests: a request whose Origin header names another page is refused.
+struct OriginPolicy {
+  // Every page may (the Origin is not checked).
+  bool any = false;
+  // Origins allowed besides this service's own pages and pages served from this machine's
+  // loopback addresses, written "scheme://host[:port]" and compared without regard to case.
+  std::vector<std::string> listed;
+};
+
+// Checks the Origin of every request against `policy` and puts the cross-origin headers on every
+// answer it lets through. A request with an Origin header that names neither the request's own
+// host and port (a page of this service), nor a loopback host (localhost, 127.0.0.0/8, [::1]; any
+// port, http or https), nor an origin of `policy.listed`, is refused with 403 "403 forbidden:
+// origin not allowed" (plain text), OPTIONS included, without calling `next`: a page the user
+// opens elsewhere can neither read the service's data nor make it work. Allowed answers carry
+// Access-Control-Allow-Origin naming the request's origin (with "Vary: Origin"), or "*" when
+// `policy.any`; -Allow-Methods "GET, POST, PUT, DELETE, OPTIONS", -Allow-Headers "Content-Type,
+// Authorization", -Max-Age "3600". An allowed OPTIONS request is answered here with 200 and an
+// empty body. Outermost, it also covers the answers of the wrappers inside it.
+Handler WithCors(Handler next, OriginPolicy policy = {});
 
 // Refuses with 403 "403 forbidden: host not allowed" (plain text) a request whose Host header
 // names neither a loopback host (localhost, 127.0.0.1, [::1] or any other loopback address, any

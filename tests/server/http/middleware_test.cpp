@@ -28,7 +28,7 @@ TEST(MiddlewareTest, CorsHeadersOnEveryAnswerAndOptionsAnsweredWithoutTheRouter)
     ++routed;
     (void)w.Write("fine");
   });
-  ServedServer served(WithCors(WithHostCheck(router, "127.0.0.1")));
+  ServedServer served(WithCors(WithHostCheck(router, "127.0.0.1"), OriginPolicy{.any = true}));
 
   struct Case {
     std::string method;
@@ -88,6 +88,59 @@ TEST(MiddlewareTest, HostCheckAllowsLoopbackNamesAndTheBindAddressOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(detail::hostAllowed(c.host, c.bind), c.allowed) << c.host << " bound to " << c.bind;
   }
+}
+
+// Pages of this service, pages on the loopback and listed origins may send requests; any other
+// page is refused before the route runs, preflight included.
+TEST(MiddlewareTest, RequestsFromOtherPagesAreRefused) {
+  int routed = 0;
+  ServedServer served(WithCors(
+      WithHostCheck(
+          [&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+            ++routed;
+            (void)w.Write("fine");
+          },
+          "0.0.0.0"),
+      OriginPolicy{.listed = {"https://tools.example.com"}}));
+  struct Case {
+    std::string method;
+    testing::HeaderList headers;
+    int status;
+    std::string allow_origin;  // "" when the answer carries none
+  };
+  const Case cases[] = {
+      {"GET", {}, 200, ""},
+      {"POST", {{"Origin", "http://localhost:3055"}}, 200, "http://localhost:3055"},
+      {"POST", {{"Origin", "http://127.0.0.1:8888"}}, 200, "http://127.0.0.1:8888"},
+      {"GET", {{"Origin", "http://127.1.2.3"}}, 200, "http://127.1.2.3"},
+      {"GET", {{"Origin", "http://[::1]:9000"}}, 200, "http://[::1]:9000"},
+      {"GET", {{"Origin", "https://TOOLS.example.com"}}, 200, "https://TOOLS.example.com"},
+      {"GET",
+       {{"Origin", "http://192.168.1.5:3055"}, {"Host", "192.168.1.5:3055"}},
+       200,
+       "http://192.168.1.5:3055"},
+      {"OPTIONS", {{"Origin", "http://localhost:5173"}}, 200, "http://localhost:5173"},
+      {"POST", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"OPTIONS", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"GET", {{"Origin", "null"}}, 403, ""},
+      {"GET", {{"Origin", "http://localhost.evil.example"}}, 403, ""},
+      {"GET", {{"Origin", "file://localhost"}}, 403, ""},
+      {"GET", {{"Origin", "http://192.168.1.5:3055"}, {"Host", "192.168.1.5:80"}}, 403, ""},
+  };
+  int allowed_gets = 0;
+  for (const Case& c : cases) {
+    const std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers[0].second);
+    auto response = Fetch(served.Port(), c.method, "/", c.headers);
+    ASSERT_TRUE(response.ok()) << what;
+    EXPECT_EQ(response->status, c.status) << what;
+    if (c.status == 403) {
+      EXPECT_EQ(response->body, "403 forbidden: origin not allowed\n") << what;
+    }
+    EXPECT_EQ(response->Header("Access-Control-Allow-Origin").value_or(""), c.allow_origin)
+        << what;
+    if (c.status == 200 && c.method != "OPTIONS") ++allowed_gets;
+  }
+  EXPECT_EQ(routed, allowed_gets);
 }
 
 TEST(MiddlewareTest, RequestsWithoutHostPass) {
