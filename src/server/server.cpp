@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kBindAddressVariable = "QUORVANE_BIND_ADDRESS";
 constexpr const char* kQueryTimeoutVariable = "QUORVANE_QUERY_TIMEOUT_S";
 constexpr const char* kAllowedOriginsVariable = "QUORVANE_ALLOWED_ORIGINS";
+constexpr const char* kQueryConcurrencyVariable = "QUORVANE_QUERY_CONCURRENCY";
+// Queries waiting for their turn, per query that may run.
+constexpr int kWaitingPerRunningQuery = 8;
 
 std::string_view environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -109,6 +112,15 @@ base::Result<ServerEnvironment> ReadServerEnvironment() {
     }
     environment.query_timeout = std::chrono::seconds(seconds);
   }
+  if (std::string_view text = environmentValue(kQueryConcurrencyVariable); !text.empty()) {
+    int queries = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), queries);
+    if (ec != std::errc() || end != text.data() + text.size() || queries < 1 || queries > 1024) {
+      return base::Errorf("{} must be a whole number from 1 to 1024, got \"{}\"",
+                          kQueryConcurrencyVariable, text);
+    }
+    environment.query_concurrency = queries;
+  }
   base::Result<http::OriginPolicy> origins = readOrigins(environmentValue(kAllowedOriginsVariable));
   if (!origins.ok()) return origins.error();
   environment.origins = std::move(origins).value();
@@ -142,6 +154,11 @@ Server::Server(int port, ServerEnvironment environment)
   http::HttpServerOptions options;
   options.address = environment_.bind_address;
   options.port = static_cast<uint16_t>(port_);
+  // Queries run on threads of their own: however many arrive, the data endpoints, the control
+  // endpoints, the GUI and its live channel are still served.
+  options.bounded_routes = {"/query"};
+  options.bounded_threads = static_cast<size_t>(environment_.query_concurrency);
+  options.bounded_waiting = options.bounded_threads * kWaitingPerRunningQuery;
   // The router is complete before the first request arrives: routes are added before serving.
   http::Handler route = [this](const http::Request& req, http::ResponseWriter& w,
                                const base::ContextPtr& ctx) { router_(req, w, ctx); };

@@ -31,6 +31,9 @@ struct ServerEnvironment {
   std::string bind_address = "127.0.0.1";
   // QUORVANE_QUERY_TIMEOUT_S: a query running longer is stopped; 0 is no limit.
   std::chrono::seconds query_timeout{300};
+  // QUORVANE_QUERY_CONCURRENCY: "/query" requests that run at once; eight times as many more
+  // wait their turn, and a request beyond those is answered 503 at once.
+  int query_concurrency = 4;
   // QUORVANE_ALLOWED_ORIGINS: web pages allowed besides this service's own and the loopback's,
   // comma-separated "scheme://host[:port]"; "*" lets every page through.
   http::OriginPolicy origins;

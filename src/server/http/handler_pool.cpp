@@ -7,8 +7,11 @@
 
 namespace qv::http::detail {
 
-HandlerPool::HandlerPool(size_t max_threads, std::chrono::steady_clock::duration idle_time)
-    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_time_(idle_time) {}
+HandlerPool::HandlerPool(size_t max_threads, std::chrono::steady_clock::duration idle_time,
+                         size_t max_waiting)
+    : max_threads_(max_threads < 1 ? 1 : max_threads),
+      idle_time_(idle_time),
+      max_waiting_(max_waiting) {}
 
 HandlerPool::~HandlerPool() {
   std::list<std::jthread> threads;
@@ -31,6 +34,19 @@ void HandlerPool::reapFinished() {
 
 void HandlerPool::Submit(std::function<void()> task) {
   base::MutexLock lock(mu_);
+  submit(std::move(task));
+}
+
+bool HandlerPool::TrySubmit(std::function<void()> task) {
+  base::MutexLock lock(mu_);
+  reapFinished();
+  const size_t free_threads = idle_ + (max_threads_ - threads_.size());
+  if (tasks_.size() >= free_threads && tasks_.size() - free_threads >= max_waiting_) return false;
+  submit(std::move(task));
+  return true;
+}
+
+void HandlerPool::submit(std::function<void()> task) {
   reapFinished();
   tasks_.push_back(std::move(task));
   if (tasks_.size() > idle_ && threads_.size() < max_threads_) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -34,6 +35,13 @@ struct HttpServerOptions {
   int io_threads = 2;
   // Handler threads at most; further requests wait for one to become free.
   size_t max_handler_threads = 64;
+  // Requests whose path starts with one of these run on threads of their own, so that however
+  // many of them arrive, every other request still finds a thread: `bounded_threads` at once and
+  // `bounded_waiting` more waiting their turn; one more is answered at once with 503 "too many
+  // requests of this kind at once, try again shortly" and "Retry-After: 1".
+  std::vector<std::string> bounded_routes;
+  size_t bounded_threads = 4;
+  size_t bounded_waiting = 32;
 };
 
 // An HTTP/1.1 (and 1.0) server on Boost.Beast: keep-alive, pipelining, HEAD, "Expect:

@@ -43,7 +43,19 @@ ServerCore::ServerCore(HttpServerOptions options, Handler handler)
       root_(base::Context::WithCancel(base::Context::Background())),
       acceptor_(net::make_strand(ioc_)),
       accept_retry_(acceptor_.get_executor()),
-      pool_(options_.max_handler_threads) {}
+      pool_(options_.max_handler_threads),
+      bounded_pool_(options_.bounded_routes.empty()
+                        ? nullptr
+                        : std::make_unique<HandlerPool>(options_.bounded_threads,
+                                                        std::chrono::seconds(60),
+                                                        options_.bounded_waiting)) {}
+
+bool ServerCore::IsBoundedRoute(std::string_view path) const {
+  for (const std::string& route : options_.bounded_routes) {
+    if (path.starts_with(route)) return true;
+  }
+  return false;
+}
 
 ServerCore::~ServerCore() {
   (void)Shutdown(*base::Context::Background());

@@ -38,6 +38,9 @@ class ServerCore {
   const HttpServerOptions& Options() const { return options_; }
   const Handler& RequestHandler() const { return handler_; }
   HandlerPool& Pool() { return pool_; }
+  // The pool of the bounded routes; null when there are none.
+  HandlerPool* BoundedPool() { return bounded_pool_.get(); }
+  bool IsBoundedRoute(std::string_view path) const;
   const base::ContextPtr& Root() const { return root_; }
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   // Adds a new session to the live set; false when the server is shutting down (the session must
@@ -71,8 +74,9 @@ class ServerCore {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::vector<std::jthread> io_threads_ GUARDED_BY(mu_);
 
-  // Last, so that it is destroyed first: its threads run handlers that use the members above.
+  // Last, so that they are destroyed first: their threads run handlers that use the members above.
   HandlerPool pool_;
+  std::unique_ptr<HandlerPool> bounded_pool_;
 };
 
 }  // namespace qv::http::detail

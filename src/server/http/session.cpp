@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "log/logger.h"
+#include "server/http/plain_text.h"
 #include "server/http/request.h"
 #include "server/http/response_stream.h"
 #include "server/http/server_core.h"
@@ -63,6 +64,12 @@ std::pair<std::string_view, std::string_view> splitTarget(std::string_view targe
 bool isParseError(error_code ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The answer to a request of a bounded route that finds its pool full.
+void refuseBusy(const Request&, ResponseWriter& w, const base::ContextPtr&) {
+  w.SetHeader("Retry-After", "1");
+  WritePlainTextError(w, 503, "too many requests of this kind at once, try again shortly");
 }
 
 struct Exchange {
@@ -281,10 +288,11 @@ void Session::dispatch(bool body_too_large) {
   exchange_ctx_ = exchange->ctx;
   startWatch();
 
-  core_.Pool().Submit([self = shared_from_this(), exchange] {
+  // Runs `handler` for the exchange on a pool thread, then ends the exchange.
+  auto run = [self = shared_from_this(), exchange](const Handler& handler) {
     bool keep_alive = false;
     try {
-      self->core_.RequestHandler()(exchange->request, *exchange->writer, exchange->ctx);
+      handler(exchange->request, *exchange->writer, exchange->ctx);
       keep_alive = exchange->writer->Finish();
     } catch (const std::exception& e) {
       log::Errf("HTTP handler for {} {} failed: {}", exchange->request.method,
@@ -295,7 +303,14 @@ void Session::dispatch(bool body_too_large) {
     // The writer holds the session; release it before the session may finish.
     exchange->writer.reset();
     self->EndExchange(keep_alive);
-  });
+  };
+  if (HandlerPool* bounded = core_.BoundedPool(); bounded && core_.IsBoundedRoute(req.path)) {
+    if (bounded->TrySubmit([this, run] { run(core_.RequestHandler()); })) return;
+    // Full: refused at once, on a thread of the common pool, which the refusal holds briefly.
+    core_.Pool().Submit([run] { run(refuseBusy); });
+    return;
+  }
+  core_.Pool().Submit([this, run] { run(core_.RequestHandler()); });
 }
 
 void Session::onExchangeEnd(bool keep_alive) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/socket_base.hpp>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -358,6 +359,52 @@ TEST(HttpServerTest, AClientDisconnectCancelsTheHandlersContext) {
     }  // the client goes away
     EXPECT_TRUE(cancelled.get_future().get()) << c.name;
   }
+}
+
+// However many requests of a bounded route arrive, the others are served; those beyond the
+// bounded pool's threads and waiting places (none here) are refused at once.
+TEST(HttpServerTest, ABoundedRouteNeverTakesTheThreadsOfTheOthers) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  HttpServerOptions options;
+  options.bounded_routes = {"/query"};
+  options.bounded_threads = 1;
+  options.bounded_waiting = 0;
+  options.max_handler_threads = 2;
+  ServedServer served(
+      [&](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+        if (req.path == "/query") {
+          ++started;
+          released.wait();
+        }
+        (void)w.Write("done " + req.path);
+      },
+      options);
+  HttpConnection running(served.Port());
+  running.Send("GET", "/query");
+  while (started.load() == 0) std::this_thread::yield();
+
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection refused(served.Port());
+    refused.Send("GET", "/query");
+    auto answer = refused.Read();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->Header("Retry-After"), "1");
+    EXPECT_EQ(answer->body, "too many requests of this kind at once, try again shortly\n");
+    HttpConnection other(served.Port());
+    other.Send("GET", "/standard");
+    auto served_answer = other.Read();
+    ASSERT_TRUE(served_answer.ok());
+    EXPECT_EQ(served_answer->body, "done /standard");
+  }
+
+  release.set_value();
+  auto answer = running.Read();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->body, "done /query");
+  EXPECT_EQ(started.load(), 1);
 }
 
 // HTTP/1.1 asks for exactly one Host header; HTTP/1.0 may send none.
