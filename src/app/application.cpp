@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -182,8 +183,17 @@ base::Result<controller::ControllerOptions> controllerOptions() {
 
 }  // namespace
 
+// Every HTTP connection takes a descriptor: the service may use as many as the system lets it.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int Main(int argc, char** argv) {
   ignoreBrokenPipes();
+  raiseDescriptorLimit();
   if (isVersionRequest(argc, argv)) {
     writeAll(STDOUT_FILENO, std::string(QV_VERSION) + "\n");
     return 0;

@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -96,6 +99,20 @@ base::Result<http::OriginPolicy> readOrigins(std::string_view text) {
   return policy;
 }
 
+// Open HTTP connections at most: a few thousand, and always enough descriptors left over for the
+// database, the provider requests and the log.
+size_t connectionCap() {
+  constexpr rlim_t kMostConnections = 4096;
+  constexpr rlim_t kFewestConnections = 64;
+  constexpr rlim_t kDescriptorsKept = 512;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostConnections;
+  }
+  const rlim_t spare = limit.rlim_cur > kDescriptorsKept ? limit.rlim_cur - kDescriptorsKept : 0;
+  return static_cast<size_t>(std::clamp(spare, kFewestConnections, kMostConnections));
+}
+
 }  // namespace
 
 base::Result<ServerEnvironment> ReadServerEnvironment() {
@@ -156,6 +173,7 @@ Server::Server(int port, ServerEnvironment environment)
   options.port = static_cast<uint16_t>(port_);
   // Queries run on threads of their own: however many arrive, the data endpoints, the control
   // endpoints, the GUI and its live channel are still served.
+  options.max_connections = connectionCap();
   options.bounded_routes = {"/query"};
   options.bounded_threads = static_cast<size_t>(environment_.query_concurrency);
   options.bounded_waiting = options.bounded_threads * kWaitingPerRunningQuery;

@@ -35,6 +35,9 @@ struct HttpServerOptions {
   int io_threads = 2;
   // Handler threads at most; further requests wait for one to become free.
   size_t max_handler_threads = 64;
+  // Open connections at most. A new one beyond asks the oldest idle connection to close, or is
+  // closed at once when none is idle; refusals are logged once per 10 seconds.
+  size_t max_connections = 4096;
   // Requests whose path starts with one of these run on threads of their own, so that however
   // many of them arrive, every other request still finds a thread: `bounded_threads` at once and
   // `bounded_waiting` more waiting their turn; one more is answered at once with 503 "too many

@@ -1,5 +1,7 @@
 #include "server/http/server_core.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +20,8 @@ using boost::system::error_code;
 using tcp = net::ip::tcp;
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// A refused connection or a failed accept is logged once in this time, with its repeats.
+constexpr auto kTroubleLogInterval = std::chrono::seconds(10);
 
 std::string hostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -130,7 +134,7 @@ void ServerCore::onAccept(error_code ec, tcp::socket socket) {
   if (ShuttingDown() || !acceptor_.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: wait a little instead of spinning.
-    log::Warnf("HTTP accept failed: {}", ec.message());
+    noteTrouble("HTTP accept failed: " + ec.message());
     accept_retry_.expires_after(kAcceptRetryDelay);
     accept_retry_.async_wait([this](error_code wait_ec) {
       if (!wait_ec) doAccept();
@@ -138,22 +142,62 @@ void ServerCore::onAccept(error_code ec, tcp::socket socket) {
     return;
   }
   error_code ignored;
+  if (!admitConnection()) {
+    noteTrouble(fmt::format("HTTP connection refused: {} connections are open, none of them idle",
+                            options_.max_connections));
+    socket.close(ignored);
+    doAccept();
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), *this)->Start();
   doAccept();
 }
 
+bool ServerCore::admitConnection() {
+  std::vector<std::shared_ptr<Session>> oldest;  // released outside the lock
+  base::MutexLock lock(mu_);
+  if (sessions_.size() < options_.max_connections) return true;
+  for (const std::weak_ptr<Session>& weak : sessions_) {
+    std::shared_ptr<Session> session = weak.lock();
+    if (!session) continue;
+    const bool closing = session->CloseForRoom();
+    oldest.push_back(std::move(session));
+    if (closing) return true;
+  }
+  return false;
+}
+
+void ServerCore::noteTrouble(const std::string& what) {
+  const auto now = std::chrono::steady_clock::now();
+  if (what == trouble_ && now - trouble_logged_ < kTroubleLogInterval) {
+    ++trouble_repeats_;
+    return;
+  }
+  if (trouble_repeats_ > 0) {
+    log::Warnf("{} (and {} more times in the last {} s)", trouble_, trouble_repeats_,
+               std::chrono::duration_cast<std::chrono::seconds>(now - trouble_logged_).count());
+  }
+  log::Warnf("{}", what);
+  trouble_ = what;
+  trouble_logged_ = now;
+  trouble_repeats_ = 0;
+}
+
 bool ServerCore::Register(const std::shared_ptr<Session>& session) {
   base::MutexLock lock(mu_);
   if (ShuttingDown()) return false;
-  sessions_.emplace(session.get(), session);
+  session_places_.emplace(session.get(), sessions_.insert(sessions_.end(), session));
   return true;
 }
 
 void ServerCore::Unregister(Session* session) {
   // Notified under the lock: the waiter may destroy the server once the set is empty.
   base::MutexLock lock(mu_);
-  sessions_.erase(session);
+  if (auto place = session_places_.find(session); place != session_places_.end()) {
+    sessions_.erase(place->second);
+    session_places_.erase(place);
+  }
   if (sessions_.empty()) cv_.notify_all();
 }
 
@@ -172,7 +216,7 @@ base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
   {
     base::MutexLock lock(mu_);
     if (!shutting_down_.exchange(true, std::memory_order_acq_rel)) cv_.notify_all();
-    for (auto& [key, weak] : sessions_) {
+    for (auto& weak : sessions_) {
       if (auto session = weak.lock()) sessions.push_back(std::move(session));
     }
   }
@@ -188,7 +232,7 @@ base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
   if (!waitForSessions(ctx)) {
     {
       base::MutexLock lock(mu_);
-      for (auto& [key, weak] : sessions_) {
+      for (auto& weak : sessions_) {
         if (auto session = weak.lock()) sessions.push_back(std::move(session));
       }
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <list>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -51,6 +52,12 @@ class ServerCore {
  private:
   void doAccept();
   void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Whether a new connection may open: below the cap, or once the oldest idle connection has
+  // been asked to close to make room for it.
+  bool admitConnection() EXCLUDES(mu_);
+  // Logs a refused connection or a failed accept at most once per interval, with how many there
+  // were since the last line. On the acceptor's strand.
+  void noteTrouble(const std::string& what);
   // Waits until no session is left or `ctx` ends; true when none is left.
   bool waitForSessions(const base::Context& ctx) EXCLUDES(mu_);
   void stopIo() EXCLUDES(mu_);
@@ -65,13 +72,20 @@ class ServerCore {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_;
   uint16_t port_ = 0;
+  // On the acceptor's strand: the last trouble logged, when, and how often it recurred since.
+  std::string trouble_;
+  std::chrono::steady_clock::time_point trouble_logged_{};
+  int trouble_repeats_ = 0;
 
   std::atomic<bool> shutting_down_{false};
   base::Mutex mu_;
   base::CondVar cv_;
   bool listening_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // The live sessions, oldest first, and where each one stands in that order.
+  std::list<std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<Session*, std::list<std::weak_ptr<Session>>::iterator> session_places_
+      GUARDED_BY(mu_);
   std::vector<std::jthread> io_threads_ GUARDED_BY(mu_);
 
   // Last, so that they are destroyed first: their threads run handlers that use the members above.

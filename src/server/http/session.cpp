@@ -102,6 +102,12 @@ void Session::CloseIfIdle() {
   });
 }
 
+bool Session::CloseForRoom() {
+  if (!idle_.load(std::memory_order_relaxed) || closing_for_room_.exchange(true)) return false;
+  CloseIfIdle();
+  return true;
+}
+
 void Session::ForceClose() {
   net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
@@ -149,7 +155,7 @@ base::Result<TakenConnection> Session::takeOnStrand() {
   stopWatch();
   // From here on the session only waits for its handler to return; every path that would touch
   // the socket sees kClosed first.
-  state_ = State::kClosed;
+  setState(State::kClosed);
   std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.clear();
   return TakenConnection{stream_.release_socket(), std::move(request_head_), std::move(buffered)};
@@ -159,12 +165,12 @@ void Session::readRequest(bool first) {
   if (state_ == State::kClosed) return;
   if (buffer_.size() > 0) {
     // Pipelined: the next request has begun already.
-    state_ = State::kReading;
+    setState(State::kReading);
     stream_.expires_after(core_.Options().request_read_timeout);
     readHeader();
     return;
   }
-  state_ = State::kIdle;
+  setState(State::kIdle);
   if (core_.ShuttingDown()) {
     close();
     return;
@@ -182,7 +188,7 @@ void Session::onIdleRead(error_code ec, size_t bytes) {
     return;
   }
   buffer_.commit(bytes);
-  state_ = State::kReading;
+  setState(State::kReading);
   stream_.expires_after(core_.Options().request_read_timeout);
   readHeader();
 }
@@ -239,7 +245,7 @@ void Session::onBody(error_code ec) {
 }
 
 void Session::answerMalformed(const char* response) {
-  state_ = State::kHandling;
+  setState(State::kHandling);
   stream_.expires_after(core_.Options().write_timeout);
   net::async_write(stream_, net::buffer(response, std::char_traits<char>::length(response)),
                    [self = shared_from_this()](error_code ec, size_t) {
@@ -282,7 +288,7 @@ void Session::dispatch(bool body_too_large) {
   request_head_ = parser_->release();
   parser_.reset();
 
-  state_ = State::kHandling;
+  setState(State::kHandling);
   exchange->ctx = base::Context::WithCancel(core_.Root());
   exchange->writer = std::make_unique<ResponseStream>(shared_from_this(), traits);
   exchange_ctx_ = exchange->ctx;
@@ -391,7 +397,7 @@ void Session::drain() {
 
 void Session::close() {
   if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
+  setState(State::kClosed);
   watching_ = false;
   error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -39,6 +40,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
   // Closes the connection if it waits for a request that has not begun (shutdown).
   void CloseIfIdle();
+  // Marks an idle connection to be closed and closes it as CloseIfIdle does: true when it was
+  // idle and not marked before. For making room when connections are at their cap.
+  bool CloseForRoom();
   // Closes the connection whatever it is doing (shutdown past its time limit).
   void ForceClose();
 
@@ -57,6 +61,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State : std::uint8_t { kIdle, kReading, kHandling, kClosed };
+
+  void setState(State state) {
+    state_ = state;
+    idle_.store(state == State::kIdle, std::memory_order_relaxed);
+  }
 
   void readRequest(bool first);
   void onIdleRead(boost::system::error_code ec, size_t bytes);
@@ -96,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The head of the request being handled (its body moved to the handler's Request).
   boost::beast::http::request<boost::beast::http::string_body> request_head_;
   State state_ = State::kIdle;
+  // state_ == kIdle, for other threads; and whether CloseForRoom picked the connection.
+  std::atomic<bool> idle_{true};
+  std::atomic<bool> closing_for_room_{false};
   base::ContextPtr exchange_ctx_;
   // Client bytes the server did not read (a refused body, a malformed request): closing then
   // first reads them away for a moment, so that the answer is not lost to a connection reset.

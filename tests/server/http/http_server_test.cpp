@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "http_test_client.h"
 #include "http_test_transport.h"
@@ -405,6 +406,50 @@ TEST(HttpServerTest, ABoundedRouteNeverTakesTheThreadsOfTheOthers) {
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->body, "done /query");
   EXPECT_EQ(started.load(), 1);
+}
+
+// At the cap, a new connection closes the oldest idle one; with none idle, it is refused.
+TEST(HttpServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  HttpServerOptions options;
+  options.max_connections = 3;
+  ServedServer served(
+      [&](const Request& req, ResponseWriter& w, const base::ContextPtr&) {
+        if (req.path == "/busy") {
+          ++busy;
+          released.wait();
+        }
+        (void)w.Write("ok");
+      },
+      options);
+  auto exchange = [](HttpConnection& connection, const char* path) {
+    connection.Send("GET", path);
+    auto answer = connection.Read();
+    return answer.ok() && answer->body == "ok";
+  };
+  HttpConnection first(served.Port());
+  HttpConnection second(served.Port());
+  HttpConnection third(served.Port());
+  for (HttpConnection* connection : {&first, &second, &third}) {
+    ASSERT_TRUE(exchange(*connection, "/ok"));
+  }
+  HttpConnection fourth(served.Port());
+  EXPECT_TRUE(exchange(fourth, "/ok"));
+  EXPECT_TRUE(first.ClosedByServer());
+  EXPECT_TRUE(exchange(second, "/ok"));
+
+  for (HttpConnection* connection : {&second, &third, &fourth}) connection->Send("GET", "/busy");
+  while (busy.load() < 3) std::this_thread::yield();
+  HttpConnection fifth(served.Port());
+  EXPECT_TRUE(fifth.ClosedByServer());
+  release.set_value();
+  for (HttpConnection* connection : {&second, &third, &fourth}) {
+    auto answer = connection->Read();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->body, "ok");
+  }
 }
 
 // HTTP/1.1 asks for exactly one Host header; HTTP/1.0 may send none.
