@@ -89,6 +89,8 @@ int runLibrary(const std::string& mode, const char* path, const char* sql) {
   options.should_cancel = neverCancel;
   options.user = &polls;
   options.timeout_ms = 3600 * 1000;
+  // As the service runs its queries: the memory polled too (a limit never reached).
+  if (mode == "csv-limited") options.memory_limit_bytes = 1LL << 40;
   const int rc = mode == "json"  ? qv_sqlite_json_all(path, sql, nullptr, 0, &out, &size, nullptr)
                  : mode == "csv" ? qv_sqlite_csv_all(path, sql, 1, nullptr, 0, &out, &size)
                                  : qv_sqlite_csv_all_ex(path, sql, 1, nullptr, 0, &options, &out,
@@ -128,13 +130,14 @@ int runStream(const std::string& mode, const char* path, const char* sql) {
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr,
-                 "usage: %s floor|csv|json|csv-watched|csv-stream|json-stream DATABASE SQL\n",
+                 "usage: %s floor|csv|json|csv-watched|csv-limited|csv-stream|json-stream "
+                 "DATABASE SQL\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   if (mode == "floor") return runFloor(argv[2], argv[3]);
-  if (mode == "csv" || mode == "json" || mode == "csv-watched") {
+  if (mode == "csv" || mode == "json" || mode == "csv-watched" || mode == "csv-limited") {
     return runLibrary(mode, argv[2], argv[3]);
   }
   if (mode == "csv-stream" || mode == "json-stream") return runStream(mode, argv[2], argv[3]);

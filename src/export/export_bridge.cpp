@@ -51,8 +51,9 @@ int contextEnded(void* ctx) {
 
 // Library options that end the query with `ctx`. The time left to its deadline is rounded up
 // to whole milliseconds and is at least one, since 0 would mean no limit.
-qv_export_options optionsFor(const base::Context& ctx) {
+qv_export_options optionsFor(const base::Context& ctx, std::int64_t memory_limit_bytes) {
   qv_export_options options = QV_EXPORT_OPTIONS_INIT;
+  options.memory_limit_bytes = memory_limit_bytes;
   options.should_cancel = contextEnded;
   options.user = const_cast<base::Context*>(&ctx);
   if (const std::optional<base::Context::Clock::time_point> deadline = ctx.Deadline()) {
@@ -80,7 +81,8 @@ enum class Format { kCsv, kJson };
 // library functions that callers know them by.
 base::Result<void> stream(Format format, const base::Context* ctx, ByteWriter& out,
                           const std::string& db_path, std::string_view sql, bool header,
-                          std::span<const BindArg> args, StreamReport* report) {
+                          std::span<const BindArg> args, StreamReport* report,
+                          std::int64_t memory_limit_bytes = 0) {
   StreamReport unused;
   StreamReport& outcome = report != nullptr ? *report : unused;
   outcome = StreamReport{};
@@ -90,7 +92,7 @@ base::Result<void> stream(Format format, const base::Context* ctx, ByteWriter& o
   const qv_bind* bind_data = binds->empty() ? nullptr : binds->data();
 
   qv_export_options options = QV_EXPORT_OPTIONS_INIT;
-  if (ctx != nullptr) options = optionsFor(*ctx);
+  if (ctx != nullptr) options = optionsFor(*ctx, memory_limit_bytes);
   const qv_export_options* options_arg = ctx != nullptr ? &options : nullptr;
   WriterTarget target{&out, {}};
   char* raw_error = nullptr;
@@ -133,14 +135,16 @@ base::Result<void> StreamJSONSingle(ByteWriter& out, const std::string& db_path,
 
 base::Result<void> StreamCSVSingle(const base::Context& ctx, ByteWriter& out,
                                    const std::string& db_path, std::string_view sql, bool header,
-                                   std::span<const BindArg> args, StreamReport* report) {
-  return stream(Format::kCsv, &ctx, out, db_path, sql, header, args, report);
+                                   std::span<const BindArg> args, StreamReport* report,
+                                   std::int64_t memory_limit_bytes) {
+  return stream(Format::kCsv, &ctx, out, db_path, sql, header, args, report, memory_limit_bytes);
 }
 
 base::Result<void> StreamJSONSingle(const base::Context& ctx, ByteWriter& out,
                                     const std::string& db_path, std::string_view sql,
-                                    std::span<const BindArg> args, StreamReport* report) {
-  return stream(Format::kJson, &ctx, out, db_path, sql, false, args, report);
+                                    std::span<const BindArg> args, StreamReport* report,
+                                    std::int64_t memory_limit_bytes) {
+  return stream(Format::kJson, &ctx, out, db_path, sql, false, args, report, memory_limit_bytes);
 }
 
 }  // namespace qv::exporter

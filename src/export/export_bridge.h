@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <array>
 #include <span>
 #include <string>
@@ -52,13 +53,17 @@ base::Result<void> StreamJSONSingle(ByteWriter& out, const std::string& db_path,
 // "qv_sqlite_csv_stream rc=-30 err=query cancelled: context canceled". Library failures name
 // qv_sqlite_csv_stream / qv_sqlite_json_stream and carry the library's description in both
 // formats. `report`, when given, is filled on every return; a failure with
-// report->bytes_written of 0 has written nothing. `ctx` must outlive the call.
+// report->bytes_written of 0 has written nothing. `ctx` must outlive the call. A
+// `memory_limit_bytes` other than 0 ends the query once the process's SQLite memory passes it
+// (library code QV_ERR_MEMORY_LIMIT).
 base::Result<void> StreamCSVSingle(const base::Context& ctx, ByteWriter& out,
                                    const std::string& db_path, std::string_view sql, bool header,
-                                   std::span<const BindArg> args, StreamReport* report = nullptr);
+                                   std::span<const BindArg> args, StreamReport* report = nullptr,
+                                   std::int64_t memory_limit_bytes = 0);
 base::Result<void> StreamJSONSingle(const base::Context& ctx, ByteWriter& out,
                                     const std::string& db_path, std::string_view sql,
-                                    std::span<const BindArg> args, StreamReport* report = nullptr);
+                                    std::span<const BindArg> args, StreamReport* report = nullptr,
+                                    std::int64_t memory_limit_bytes = 0);
 
 // The same with the arguments listed at the call: StreamCSVSingle(out, path, sql, true, "AAPL",
 // from, to).

@@ -106,7 +106,8 @@ int renderRows(const ExportRequest& request, sqlite3_stmt* statement,
 
 // Why rendering stopped before the last row, if it did. A result cut short by a failing step
 // would pass for a complete one; it is refused instead.
-std::optional<ExportOutcome> renderFailure(const QueryWatch& watch, int step_rc, sqlite3* db) {
+std::optional<ExportOutcome> renderFailure(QueryWatch& watch, int step_rc, sqlite3* db) {
+  if (step_rc != SQLITE_DONE) watch.NoteStepFailure(sqlite3_extended_errcode(db));
   if (watch.Ended()) return failure(watch.Code(), watch.Description());
   if (step_rc != SQLITE_DONE) {
     return failure(QV_ERR_STEP, std::string("query error: ") + sqlite3_errmsg(db));
@@ -116,7 +117,8 @@ std::optional<ExportOutcome> renderFailure(const QueryWatch& watch, int step_rc,
 
 ExportOutcome runExport(const ExportRequest& request, size_t* handed) {
   if (request.db_path == nullptr || request.sql == nullptr) return failure(QV_ERR_NULL_ARGUMENT);
-  QueryWatch watch(request.should_cancel, request.cancel_user, request.timeout_ms);
+  QueryWatch watch(request.should_cancel, request.cancel_user, request.timeout_ms,
+                   request.memory_limit_bytes);
   const bool json = request.format == OutputFormat::kJson;
   const std::string path = RepairUtf8(request.db_path);
   const std::string sql = RepairUtf8(request.sql);

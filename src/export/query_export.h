@@ -25,6 +25,7 @@ struct ExportRequest {
   int (*should_cancel)(void*) = nullptr;
   void* cancel_user = nullptr;
   long long timeout_ms = 0;
+  long long memory_limit_bytes = 0;  // 0: none
   // Null: the output is collected in one block and handed over in the outcome. Otherwise it is
   // passed to `write` chunk by chunk as it is rendered, and nothing is handed over.
   qv_write_fn write = nullptr;

@@ -10,17 +10,22 @@
 
 namespace qv::exporter::detail {
 
-// Ends a running query when the caller's hook asks for it or its time limit passes. Both are
-// polled from SQLite's progress handler, every kPollInstructions virtual-machine instructions,
-// so a long scan or a runaway recursive query stops within microseconds while the cost per row
-// stays nil. Without hook and limit nothing is installed. It also answers the guarded functions,
-// which ask it during one long call. One export, one thread.
+// Ends a running query when the caller's hook asks for it, its time limit passes or the process's
+// SQLite memory passes its memory limit. All are polled from SQLite's progress handler: the hook
+// and the clock every kPollInstructions virtual-machine instructions, the memory (when limited)
+// every kMemoryPollInstructions, so a long scan, a runaway recursive query or a row of huge
+// values stops within microseconds while the cost per row stays small. Without hook and limits
+// nothing is installed. It also answers the guarded functions, which ask it during one long call.
+// One export, one thread.
 class QueryWatch final : public StopCheck {
  public:
   static constexpr int kPollInstructions = 4000;
+  static constexpr int kMemoryPollInstructions = 100;
 
-  // Starts the clock of `timeout_ms` (0: no limit). `should_cancel` may be null.
-  QueryWatch(int (*should_cancel)(void*), void* user, long long timeout_ms);
+  // Starts the clock of `timeout_ms` (0: no limit). `should_cancel` may be null;
+  // `memory_limit_bytes` 0 is no limit.
+  QueryWatch(int (*should_cancel)(void*), void* user, long long timeout_ms,
+             long long memory_limit_bytes = 0);
   QueryWatch(const QueryWatch&) = delete;
   QueryWatch& operator=(const QueryWatch&) = delete;
 
@@ -28,8 +33,12 @@ class QueryWatch final : public StopCheck {
   // which must not outlive this watch. False when the query is ended before it starts.
   bool Start(sqlite3* db);
 
-  // Whether the query was ended, with QV_ERR_CANCELLED or QV_ERR_DEADLINE_EXCEEDED, and the
-  // description that goes with the code.
+  // Takes note of a step that failed for want of memory: with a memory limit, the query is then
+  // ended by it.
+  void NoteStepFailure(int step_rc);
+
+  // Whether the query was ended, with QV_ERR_CANCELLED, QV_ERR_DEADLINE_EXCEEDED or
+  // QV_ERR_MEMORY_LIMIT, and the description that goes with the code.
   bool Ended() const { return code_ != 0; }
   int Code() const { return code_; }
   std::string Description() const;
@@ -41,11 +50,14 @@ class QueryWatch final : public StopCheck {
 
   static int onProgress(void* self);
   bool poll();
+  bool overMemory() const;
 
   int (*const should_cancel_)(void*);
   void* const user_;
   const long long timeout_ms_;
+  const long long memory_limit_bytes_;
   const std::optional<Clock::time_point> deadline_;
+  int calls_ = 0;  // progress calls since the hook and the clock were last polled
   int code_ = 0;
 };
 

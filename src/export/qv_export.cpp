@@ -68,9 +68,17 @@ ExportOutcome readOptions(const qv_export_options* options, ExportRequest* reque
     outcome.error_text = "invalid options: negative timeout_ms";
     return outcome;
   }
+  const bool has_memory_limit = options->size >= offsetof(qv_export_options, memory_limit_bytes) +
+                                                     sizeof(options->memory_limit_bytes);
+  const long long memory_limit = has_memory_limit ? options->memory_limit_bytes : 0;
+  if (memory_limit < 0) {
+    outcome.error_text = "invalid options: negative memory_limit_bytes";
+    return outcome;
+  }
   request->should_cancel = options->should_cancel;
   request->cancel_user = options->user;
   request->timeout_ms = options->timeout_ms;
+  request->memory_limit_bytes = memory_limit;
   outcome.code = QV_OK;
   return outcome;
 }

@@ -55,7 +55,9 @@ enum {
   QV_ERR_CANCELLED = -30,    /* _ex: the should_cancel hook asked to stop */
   /* _ex: the time limit passed */
   QV_ERR_DEADLINE_EXCEEDED = -31,
-  QV_ERR_WRITE = -32 /* _stream: the write callback asked to stop */
+  QV_ERR_WRITE = -32, /* _stream: the write callback asked to stop */
+  /* _ex: the process's SQLite memory passed the memory limit */
+  QV_ERR_MEMORY_LIMIT = -33
 };
 
 /* Options of the _ex and _stream functions. The caller sets `size` to sizeof(qv_export_options) as
@@ -73,10 +75,15 @@ typedef struct qv_export_options {
   /* Time limit in milliseconds from the start of the call, checked at the same points; passing
    * it ends the query with QV_ERR_DEADLINE_EXCEEDED. 0: none; negative: QV_ERR_OPTIONS. */
   long long timeout_ms;
+  /* The most SQLite memory the whole process may have in use while the query runs, in bytes, as
+   * sqlite3_memory_used() counts it; checked every hundred or so virtual-machine instructions and
+   * whenever SQLite runs out of memory. Passing it ends the query with QV_ERR_MEMORY_LIMIT. 0:
+   * none; negative: QV_ERR_OPTIONS. */
+  long long memory_limit_bytes;
 } qv_export_options;
 
 #define QV_EXPORT_OPTIONS_INIT \
-  { sizeof(qv_export_options), NULL, NULL, 0 }
+  { sizeof(qv_export_options), NULL, NULL, 0, 0 }
 
 /* Renders the rows of `sql` (exactly one statement) on the database at `db_path` (a file name or
  * a "file:" URI, opened read-only) as CSV: fields separated by ",", lines ended by "\n", a header
@@ -97,10 +104,10 @@ QV_EXPORT_API int qv_sqlite_json_all(const char* db_path, const char* sql, const
 
 /* qv_sqlite_csv_all and qv_sqlite_json_all with options, which may be null (then they behave as
  * the plain functions). Both take an error text pointer with the JSON function's rules; the text
- * is also set for QV_ERR_OPTIONS ("invalid options: ..."), QV_ERR_CANCELLED ("query cancelled")
- * and QV_ERR_DEADLINE_EXCEEDED ("query time limit of N ms exceeded"). A query that is ended hands
- * out no output, not even the rows rendered so far; buffers and texts are released with
- * qv_sqlite_csv_free as before. */
+ * is also set for QV_ERR_OPTIONS ("invalid options: ..."), QV_ERR_CANCELLED ("query cancelled"),
+ * QV_ERR_DEADLINE_EXCEEDED ("query time limit of N ms exceeded") and QV_ERR_MEMORY_LIMIT ("query
+ * memory limit of N bytes exceeded"). A query that is ended hands out no output, not even the
+ * rows rendered so far; buffers and texts are released with qv_sqlite_csv_free as before. */
 QV_EXPORT_API int qv_sqlite_csv_all_ex(const char* db_path, const char* sql, int header,
                                        const qv_bind* binds, size_t n_binds,
                                        const qv_export_options* options, unsigned char** out,

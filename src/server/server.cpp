@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +27,15 @@ constexpr const char* kBindAddressVariable = "QUORVANE_BIND_ADDRESS";
 constexpr const char* kQueryTimeoutVariable = "QUORVANE_QUERY_TIMEOUT_S";
 constexpr const char* kAllowedOriginsVariable = "QUORVANE_ALLOWED_ORIGINS";
 constexpr const char* kQueryConcurrencyVariable = "QUORVANE_QUERY_CONCURRENCY";
+constexpr const char* kQueryMemoryVariable = "QUORVANE_QUERY_MEMORY_MB";
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+// SQLite memory the service's own connections may grow by while queries run (page caches,
+// statements of the writer).
+constexpr std::int64_t kServiceMemoryMargin = 64 * kMiB;
+// Beyond the queries' limit, the most SQLite memory any allocation may take the process to: a
+// query checks its memory every hundred or so instructions, and one step between two checks can
+// allocate several values of up to 64 MiB each. SQLite refuses an allocation past it.
+constexpr std::int64_t kMemoryBackstop = 256 * kMiB;
 // Queries waiting for their turn, per query that may run.
 constexpr int kWaitingPerRunningQuery = 8;
 
@@ -138,6 +148,15 @@ base::Result<ServerEnvironment> ReadServerEnvironment() {
     }
     environment.query_concurrency = queries;
   }
+  if (std::string_view text = environmentValue(kQueryMemoryVariable); !text.empty()) {
+    std::int64_t mib = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    if (ec != std::errc() || end != text.data() + text.size() || mib < 1 || mib > (1 << 20)) {
+      return base::Errorf("{} must be a whole number of MiB from 1 to 1048576, got \"{}\"",
+                          kQueryMemoryVariable, text);
+    }
+    environment.query_memory_mb = mib;
+  }
   base::Result<http::OriginPolicy> origins = readOrigins(environmentValue(kAllowedOriginsVariable));
   if (!origins.ok()) return origins.error();
   environment.origins = std::move(origins).value();
@@ -151,8 +170,14 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   std::unique_ptr<Server> server(
       new Server(static_cast<int>(config.HTTPPort), std::move(environment)));
 
+  // Queries may take their budget beyond what the service's own connections hold now, with a
+  // margin for those to grow; past a backstop above that, SQLite refuses to allocate at all.
+  const std::int64_t query_memory_limit = sqlite3_memory_used() + kServiceMemoryMargin +
+                                          server->environment_.query_memory_mb * kMiB;
+  sqlite3_hard_heap_limit64(query_memory_limit + kMemoryBackstop);
   const endpoints::EndpointDeps deps{storage.FileName(), rowKindLookup(controller),
-                                     server->environment_.query_timeout};
+                                     server->environment_.query_timeout, query_memory_limit,
+                                     server->environment_.query_memory_mb};
   http::Router& router = server->router_;
   router.Handle("/app/", http::StripPrefix("/app/", http::EmbeddedSpaHandler(http::GuiFiles())));
   router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ struct ServerEnvironment {
   // QUORVANE_QUERY_CONCURRENCY: "/query" requests that run at once; eight times as many more
   // wait their turn, and a request beyond those is answered 503 at once.
   int query_concurrency = 4;
+  // QUORVANE_QUERY_MEMORY_MB: the SQLite memory, in MiB, that queries may take together beyond
+  // what the service itself uses; a query that would take more is stopped and answered 400.
+  std::int64_t query_memory_mb = 256;
   // QUORVANE_ALLOWED_ORIGINS: web pages allowed besides this service's own and the loopback's,
   // comma-separated "scheme://host[:port]"; "*" lets every page through.
   http::OriginPolicy origins;

@@ -38,9 +38,11 @@ class QueryExportTest : public ::testing::Test {
   }
 
   Rendered Run(OutputFormat format, const std::string& sql, bool header = true,
-               const std::vector<qv_bind>& binds = {}, long long timeout_ms = 0) {
+               const std::vector<qv_bind>& binds = {}, long long timeout_ms = 0,
+               long long memory_limit_bytes = 0) {
     ExportRequest request;
     request.timeout_ms = timeout_ms;
+    request.memory_limit_bytes = memory_limit_bytes;
     request.format = format;
     request.db_path = path_.c_str();
     request.sql = sql.c_str();
@@ -318,6 +320,19 @@ TEST_F(QueryExportTest, RunawayFunctionCallsStopAtTheLimitOrAreRefused) {
     EXPECT_EQ(json.code, c.code) << c.sql;
     EXPECT_EQ(json.error, c.error) << c.sql;
   }
+}
+
+// A row of many large values stops once the process's SQLite memory passes the limit, before
+// the row is complete.
+TEST_F(QueryExportTest, AQueryPastTheMemoryLimitStops) {
+  std::string sql = "SELECT randomblob(2000000)";
+  for (int i = 1; i < 60; ++i) sql += ", randomblob(2000000)";
+  const long long limit = sqlite3_memory_used() + (20LL << 20);
+  const Rendered json = Run(OutputFormat::kJson, sql, true, {}, 0, limit);
+  EXPECT_EQ(json.code, QV_ERR_MEMORY_LIMIT);
+  EXPECT_EQ(json.error, "query memory limit of " + std::to_string(limit) + " bytes exceeded");
+  EXPECT_EQ(json.text, "");
+  EXPECT_EQ(Run(OutputFormat::kCsv, "SELECT count(*) FROM t", false, {}, 0, limit).text, "4\n");
 }
 
 TEST_F(QueryExportTest, AFailingStepFailsTheCallInsteadOfTruncating) {

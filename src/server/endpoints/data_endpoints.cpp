@@ -110,7 +110,7 @@ http::Handler StandardHandler(const EndpointDeps& deps) {
                         .log_prefix = "",
                         .log_level = log::kError,
                         .row_kind = row_kind},
-                       deps.db_path, deps.query_timeout, ctx, response);
+                       deps, ctx, response);
   };
 }
 
@@ -163,7 +163,7 @@ http::Handler ChronologicalHandler(const EndpointDeps& deps) {
                                           : "chronological json stream error: ",
                         .log_level = log::kError,
                         .row_kind = row_kind},
-                       deps.db_path, deps.query_timeout, ctx, response);
+                       deps, ctx, response);
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct EndpointDeps {
   // A query running longer is stopped and answered 504 (or cut off once bytes went out).
   // 0: no limit.
   std::chrono::seconds query_timeout{0};
+  // A query is stopped once the process's SQLite memory passes `query_memory_limit_bytes`, and
+  // answered 400 naming `query_memory_mb`, the memory queries may use. 0: no limit.
+  std::int64_t query_memory_limit_bytes = 0;
+  std::int64_t query_memory_mb = 0;
 };
 
 }  // namespace qv::endpoints

@@ -94,7 +94,7 @@ std::string emptyResult(ExportFormat format, const storage::Persistable& row_kin
   return header;
 }
 
-void answerFailure(const ExportCall& call, std::chrono::seconds query_timeout,
+void answerFailure(const ExportCall& call, const EndpointDeps& deps,
                    const base::Error& error, const exporter::StreamReport& report,
                    const ResponseByteWriter& out, http::ResponseWriter& response) {
   // The client went away or stopped reading: there is nobody to answer.
@@ -112,7 +112,16 @@ void answerFailure(const ExportCall& call, std::chrono::seconds query_timeout,
   }
   if (timed_out) {
     http::WritePlainTextError(
-        response, 504, fmt::format("query time limit of {} s exceeded", query_timeout.count()));
+        response, 504,
+        fmt::format("query time limit of {} s exceeded", deps.query_timeout.count()));
+    return;
+  }
+  if (report.library_code == QV_ERR_MEMORY_LIMIT) {
+    http::WritePlainTextError(
+        response, 400,
+        fmt::format("query needs more than the {} MiB of memory queries may use "
+                    "(QUORVANE_QUERY_MEMORY_MB)",
+                    deps.query_memory_mb));
     return;
   }
   if (stopped) {
@@ -129,17 +138,19 @@ void answerFailure(const ExportCall& call, std::chrono::seconds query_timeout,
 
 }  // namespace
 
-void StreamExportAnswer(const ExportCall& call, const std::string& db_path,
-                        std::chrono::seconds query_timeout, const base::ContextPtr& ctx,
-                        http::ResponseWriter& response) {
-  const base::ContextPtr query_ctx =
-      query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, query_timeout) : ctx;
+void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
+                        const base::ContextPtr& ctx, http::ResponseWriter& response) {
+  const base::ContextPtr query_ctx = deps.query_timeout.count() > 0
+                                         ? base::Context::WithTimeout(ctx, deps.query_timeout)
+                                         : ctx;
   ResponseByteWriter out(response);
   exporter::StreamReport report;
   const base::Result<void> result =
       call.format == ExportFormat::kCsv
-          ? exporter::StreamCSVSingle(*query_ctx, out, db_path, call.sql, true, call.args, &report)
-          : exporter::StreamJSONSingle(*query_ctx, out, db_path, call.sql, call.args, &report);
+          ? exporter::StreamCSVSingle(*query_ctx, out, deps.db_path, call.sql, true, call.args,
+                                      &report, deps.query_memory_limit_bytes)
+          : exporter::StreamJSONSingle(*query_ctx, out, deps.db_path, call.sql, call.args, &report,
+                                       deps.query_memory_limit_bytes);
   if (result.ok()) return;
 
   // A fetcher's table appears with its first run; until then its data is simply empty.
@@ -149,7 +160,7 @@ void StreamExportAnswer(const ExportCall& call, const std::string& db_path,
     if (!response.Write(emptyResult(call.format, *call.row_kind)).ok()) response.Abort();
     return;
   }
-  answerFailure(call, query_timeout, result.error(), report, out, response);
+  answerFailure(call, deps, result.error(), report, out, response);
 }
 
 }  // namespace qv::endpoints

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "export/bind_arg.h"
 #include "log/logger.h"
+#include "server/endpoints/endpoint_deps.h"
 #include "server/http/response_writer.h"
 
 namespace qv::storage {
@@ -36,13 +37,13 @@ struct ExportCall {
 };
 
 // Runs the export into `response` (whose Content-Type the caller has set) with a header line for
-// CSV, bounded by `ctx` and, when `query_timeout` is not 0, by that time limit. The result is
-// streamed: it goes out whole when small, else in chunks as it is rendered. A failure before the
-// first byte left the process answers a plain-text error (503 when `ctx` was cancelled, 504
-// "query time limit of N s exceeded", 400 or the empty result as `call` says, else 500 with the
-// error's text); a failure after it cuts the response off.
-void StreamExportAnswer(const ExportCall& call, const std::string& db_path,
-                        std::chrono::seconds query_timeout, const base::ContextPtr& ctx,
-                        http::ResponseWriter& response);
+// CSV on the database of `deps`, bounded by `ctx` and by the query limits of `deps` (time and
+// memory). The result is streamed: it goes out whole when small, else in chunks as it is
+// rendered. A failure before the first byte left the process answers a plain-text error (503 when
+// `ctx` was cancelled, 504 "query time limit of N s exceeded", 400 "query needs more than the N
+// MiB of memory queries may use (QUORVANE_QUERY_MEMORY_MB)", 400 or the empty result as `call`
+// says, else 500 with the error's text); a failure after it cuts the response off.
+void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
+                        const base::ContextPtr& ctx, http::ResponseWriter& response);
 
 }  // namespace qv::endpoints

@@ -56,7 +56,7 @@ http::Handler SQLQueryHandler(const EndpointDeps& deps) {
          .log_prefix = csv ? "sql http csv stream error: " : "sql http json stream error: ",
          .log_level = log::kWarn,
          .refused_sql_is_bad_request = true},
-        deps.db_path, deps.query_timeout, ctx, response);
+        deps, ctx, response);
   };
 }
 
