@@ -77,14 +77,15 @@ void fill(qv::storage::Storage& storage, std::int64_t rows) {
   for (std::int64_t from = 0; from < rows; from += kFillChunk) {
     const std::int64_t to = std::min(rows, from + kFillChunk);
     // In key order (ticker, then time), so the primary key grows at its end.
-    require(storage.Exec(bg, "INSERT INTO big_bars SELECT printf('T%05d', n / " + per_ticker +
-                                 "), 1600000000000 + (n % " + per_ticker +
-                                 ") * 60000, 100 + (n % 997) * 0.01, 101 + (n % 991) * 0.01, "
-                                 "99 + (n % 983) * 0.01, 100 + (n % 977) * 0.01, n % 100000 FROM "
-                                 "(WITH RECURSIVE c(n) AS (SELECT " +
-                                 std::to_string(from) + " UNION ALL SELECT n + 1 FROM c WHERE n < " +
-                                 std::to_string(to - 1) + ") SELECT n FROM c)"),
-            "fill big_bars");
+    require(
+        storage.Exec(bg, "INSERT INTO big_bars SELECT printf('T%05d', n / " + per_ticker +
+                             "), 1600000000000 + (n % " + per_ticker +
+                             ") * 60000, 100 + (n % 997) * 0.01, 101 + (n % 991) * 0.01, "
+                             "99 + (n % 983) * 0.01, 100 + (n % 977) * 0.01, n % 100000 FROM "
+                             "(WITH RECURSIVE c(n) AS (SELECT " +
+                             std::to_string(from) + " UNION ALL SELECT n + 1 FROM c WHERE n < " +
+                             std::to_string(to - 1) + ") SELECT n FROM c)"),
+        "fill big_bars");
     std::printf("\rfilled %lld rows", static_cast<long long>(to));
     std::fflush(stdout);
   }
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
       }
       qv::base::WaitGroup written;
       const Clock::time_point sent = Clock::now();
-      qv::storage::WriteRequest request{qv::storage::MakeRowList(std::move(bars)), "ingest_bars",
-                                        {}, &written, "ingest"};
+      qv::storage::WriteRequest request{
+          qv::storage::MakeRowList(std::move(bars)), "ingest_bars", {}, &written, "ingest"};
       if (!manager.Enqueue(std::move(request), *qv::base::Context::Background()).ok()) break;
       written.Wait();
       longest = std::max(longest, Clock::now() - sent);
@@ -137,8 +138,8 @@ int main(int argc, char** argv) {
   std::printf("building an index over %lld rows beside the ingest...\n",
               static_cast<long long>(rows));
   const Clock::time_point build_start = Clock::now();
-  require((*storage)->EnsureIndexesMatch(*qv::base::Context::Background(), "big_bars",
-                                         {{"close"}}, [] {}, [] {}),
+  require((*storage)->EnsureIndexesMatch(
+              *qv::base::Context::Background(), "big_bars", {{"close"}}, [] {}, [] {}),
           "index build");
   const double build_s = seconds(Clock::now() - build_start);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -150,10 +151,11 @@ int main(int argc, char** argv) {
   while (auto error = errors.TryReceive()) {
     if (failed++ == 0) std::fprintf(stderr, "first failed write: %s\n", error->Text().c_str());
   }
-  std::printf("index_beside_ingest rows=%lld build_s=%.1f writes=%lld failed_writes=%lld "
-              "longest_write_s=%.1f\n",
-              static_cast<long long>(rows), build_s, static_cast<long long>(writes),
-              static_cast<long long>(failed), seconds(longest));
+  std::printf(
+      "index_beside_ingest rows=%lld build_s=%.1f writes=%lld failed_writes=%lld "
+      "longest_write_s=%.1f\n",
+      static_cast<long long>(rows), build_s, static_cast<long long>(writes),
+      static_cast<long long>(failed), seconds(longest));
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
   return failed == 0 ? 0 : 1;
 }

@@ -64,7 +64,8 @@ std::string calculateDependencyHash(const RuntimeFetcher& fetcher, const Runtime
                                     const DependencyMap& deps);
 
 // Whether every input table of `kind` has a producer that has succeeded with the configuration it
-// has now and has no reload pending (unless it is paused). Logs a warning for a table without producer and a debug line for one not yet ready.
+// has now and has no reload pending (unless it is paused). Logs a warning for a table without
+// producer and a debug line for one not yet ready.
 bool areDependenciesReady(const storage::FetcherPersistable& kind, const RuntimeFetchers& fetchers,
                           const DependencyMap& deps);
 

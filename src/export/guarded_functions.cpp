@@ -52,8 +52,12 @@ struct MatchWork {
 std::uint32_t readUtf8(const unsigned char*& z) {
   std::uint32_t c = *z++;
   if (c >= 0xc0) {
-    c = c < 0xe0 ? c & 0x1f : c < 0xf0 ? c & 0x0f : c < 0xf8 ? c & 0x07 : c < 0xfc ? c & 0x03 :
-                                                                          c < 0xfe ? c & 0x01 : 0;
+    c = c < 0xe0   ? c & 0x1f
+        : c < 0xf0 ? c & 0x0f
+        : c < 0xf8 ? c & 0x07
+        : c < 0xfc ? c & 0x03
+        : c < 0xfe ? c & 0x01
+                   : 0;
     while ((*z & 0xc0) == 0x80) c = (c << 6) + (0x3f & *z++);
     if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
   }
@@ -224,8 +228,8 @@ class BuiltIns {
   sqlite3_stmt* prepared(const char* name, int argc) {
     if (!db_) {
       sqlite3* raw = nullptr;
-      const int rc = sqlite3_open_v2(":memory:", &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      const int rc =
+          sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
       db_.reset(raw);
       if (rc != SQLITE_OK) return nullptr;
       sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, length_limit_);
@@ -320,7 +324,7 @@ std::int64_t printfWork(int argc, sqlite3_value** argv) {
 struct Registration {
   std::shared_ptr<Guards> guards;
   const char* name;
-  const CompareInfo* compare = nullptr;                // LIKE and GLOB
+  const CompareInfo* compare = nullptr;                  // LIKE and GLOB
   std::int64_t (*work)(int, sqlite3_value**) = nullptr;  // the delegated functions
 };
 
@@ -385,24 +389,23 @@ void dropRegistration(void* registration) {
 
 bool install(sqlite3* db, const char* name, int argc, Registration* registration,
              void (*function)(sqlite3_context*, int, sqlite3_value**)) {
-  return sqlite3_create_function_v2(db, name, argc,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    registration, function, nullptr, nullptr,
-                                    dropRegistration) == SQLITE_OK;
+  return sqlite3_create_function_v2(
+             db, name, argc, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, registration,
+             function, nullptr, nullptr, dropRegistration) == SQLITE_OK;
 }
 
 }  // namespace
 
 bool InstallFunctionGuards(sqlite3* db, StopCheck* stop) {
-  auto guards = std::make_shared<Guards>(
-      Guards{stop, BuiltIns(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1))});
+  auto guards =
+      std::make_shared<Guards>(Guards{stop, BuiltIns(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1))});
   struct Match {
     const char* name;
     int argc;
     const CompareInfo* info;
   };
-  for (const Match& m : {Match{"like", 2, &kLikeInfo}, Match{"like", 3, &kLikeInfo},
-                         Match{"glob", 2, &kGlobInfo}}) {
+  for (const Match& m :
+       {Match{"like", 2, &kLikeInfo}, Match{"like", 3, &kLikeInfo}, Match{"glob", 2, &kGlobInfo}}) {
     if (!install(db, m.name, m.argc, new Registration{guards, m.name, m.info, nullptr},
                  matchFunction)) {
       return false;
@@ -413,11 +416,10 @@ bool InstallFunctionGuards(sqlite3* db, StopCheck* stop) {
     int argc;
     std::int64_t (*work)(int, sqlite3_value**);
   };
-  for (const Delegated& d :
-       {Delegated{"instr", 2, searchWork}, Delegated{"replace", 3, searchWork},
-        Delegated{"trim", 2, searchWork}, Delegated{"ltrim", 2, searchWork},
-        Delegated{"rtrim", 2, searchWork}, Delegated{"printf", -1, printfWork},
-        Delegated{"format", -1, printfWork}}) {
+  for (const Delegated& d : {Delegated{"instr", 2, searchWork}, Delegated{"replace", 3, searchWork},
+                             Delegated{"trim", 2, searchWork}, Delegated{"ltrim", 2, searchWork},
+                             Delegated{"rtrim", 2, searchWork}, Delegated{"printf", -1, printfWork},
+                             Delegated{"format", -1, printfWork}}) {
     if (!install(db, d.name, d.argc, new Registration{guards, d.name, nullptr, d.work},
                  delegatedFunction)) {
       return false;

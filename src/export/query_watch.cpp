@@ -11,7 +11,8 @@ namespace {
 constexpr long long kLongestTimeoutMs = 100LL * 365 * 24 * 3600 * 1000;
 
 // Progress calls between two polls of the hook and the clock when the memory is polled too.
-constexpr int kMemoryPollsPerPoll = QueryWatch::kPollInstructions / QueryWatch::kMemoryPollInstructions;
+constexpr int kMemoryPollsPerPoll =
+    QueryWatch::kPollInstructions / QueryWatch::kMemoryPollInstructions;
 
 }  // namespace
 
@@ -28,9 +29,9 @@ QueryWatch::QueryWatch(int (*should_cancel)(void*), void* user, long long timeou
 bool QueryWatch::Start(sqlite3* db) {
   if (should_cancel_ == nullptr && !deadline_ && memory_limit_bytes_ == 0) return true;
   if (poll()) return false;
-  sqlite3_progress_handler(
-      db, memory_limit_bytes_ > 0 ? kMemoryPollInstructions : kPollInstructions,
-      &QueryWatch::onProgress, this);
+  sqlite3_progress_handler(db,
+                           memory_limit_bytes_ > 0 ? kMemoryPollInstructions : kPollInstructions,
+                           &QueryWatch::onProgress, this);
   return true;
 }
 

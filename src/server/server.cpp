@@ -100,7 +100,8 @@ base::Result<http::OriginPolicy> readOrigins(std::string_view text) {
     const size_t scheme_end = entry.find("://");
     const std::string_view scheme = entry.substr(0, scheme_end);
     if (scheme_end == std::string_view::npos || (scheme != "http" && scheme != "https") ||
-        entry.size() == scheme_end + 3 || entry.find_first_of("/?#", scheme_end + 3) != std::string_view::npos) {
+        entry.size() == scheme_end + 3 ||
+        entry.find_first_of("/?#", scheme_end + 3) != std::string_view::npos) {
       return base::Errorf("{}: \"{}\" is not an origin (http://host[:port] or https://host[:port])",
                           kAllowedOriginsVariable, entry);
     }
@@ -172,8 +173,8 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
 
   // Queries may take their budget beyond what the service's own connections hold now, with a
   // margin for those to grow; past a backstop above that, SQLite refuses to allocate at all.
-  const std::int64_t query_memory_limit = sqlite3_memory_used() + kServiceMemoryMargin +
-                                          server->environment_.query_memory_mb * kMiB;
+  const std::int64_t query_memory_limit =
+      sqlite3_memory_used() + kServiceMemoryMargin + server->environment_.query_memory_mb * kMiB;
   sqlite3_hard_heap_limit64(query_memory_limit + kMemoryBackstop);
   const endpoints::EndpointDeps deps{storage.FileName(), rowKindLookup(controller),
                                      server->environment_.query_timeout, query_memory_limit,

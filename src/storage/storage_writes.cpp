@@ -98,7 +98,8 @@ base::Result<void> deleteOtherRowsOfPeriods(Connection& conn, const PersistableL
     if (!period) continue;
     if (!remove) {
       base::Result<Statement> prepared = conn.Prepare(sql);
-      if (!prepared.ok()) return base::Errorf("replace partial rows in {}: {}", table, prepared.error());
+      if (!prepared.ok())
+        return base::Errorf("replace partial rows in {}: {}", table, prepared.error());
       remove.emplace(std::move(prepared).value());
     }
     values.clear();

@@ -118,8 +118,8 @@ TEST_F(ControlTest, ReloadRebuildsTheFetcherUnlessItIsPaused) {
   ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
   ASSERT_TRUE(log.WaitFor("[Snapshot] Shadow swap done table=polygon_tickers"));
   ASSERT_TRUE(controller_->RequestReloadFetcher("tickerslistpolygon").ok());
-  ASSERT_TRUE(log.WaitForCount(
-      "[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged", 2));
+  ASSERT_TRUE(
+      log.WaitForCount("[JOB] start, sourceID=tickerslistpolygon update reason=ConfigChanged", 2));
   ASSERT_TRUE(log.WaitForCount("[Snapshot] Shadow swap done table=polygon_tickers", 2));
   ASSERT_TRUE(log.WaitForCount("[JOB] done tickerslistpolygon in ", 2));
   Barrier();

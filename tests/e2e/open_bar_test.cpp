@@ -135,8 +135,7 @@ TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
       R"({"type":"stockbars","provider_id":"alphavantage","indexes":[],"should_keep_updated":true,)"
       R"("metadata":{"exchanges":[],"interval":"7Day","duration":)" +
       std::to_string(60 * kDayMs) + "}}";
-  std::ofstream(dir / "quorvane-config.json")
-      << ServiceConfig({kAlphaVantageTickers, weekly_bars});
+  std::ofstream(dir / "quorvane-config.json") << ServiceConfig({kAlphaVantageTickers, weekly_bars});
   const std::string bars_id = "stockbarsalphavantage";
   // Eight days ahead, a weekly table is stale as soon as a run ends, so runs follow each other.
   ServiceProcess service(dir.path(), fake.BaseURL(),
@@ -147,9 +146,9 @@ TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
   // and of its Wednesday.
   const std::string first_day = std::to_string(monday.time_since_epoch().count());
   const std::string wednesday_day = std::to_string(monday.time_since_epoch().count() + 2);
-  const std::string in_week = " FROM alphavantage_stock_bars WHERE timestamp_ms / 86400000 >= " +
-                              first_day + " AND timestamp_ms / 86400000 < " + first_day +
-                              " + 7 AND symbol = ";
+  const std::string in_week =
+      " FROM alphavantage_stock_bars WHERE timestamp_ms / 86400000 >= " + first_day +
+      " AND timestamp_ms / 86400000 < " + first_day + " + 7 AND symbol = ";
   const std::set<std::string> symbols = ServedAlphaVantageSymbols(fake);
   ASSERT_FALSE(symbols.empty());
   for (const std::string& symbol : symbols) {
@@ -166,8 +165,7 @@ TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
       << service.Output();
   const std::size_t second_start =
       service.Output().find(JobStart(bars_id, "DataStale"), after_close);
-  ASSERT_TRUE(service.WaitForLine(JobDone(bars_id), seconds(60), second_start))
-      << service.Output();
+  ASSERT_TRUE(service.WaitForLine(JobDone(bars_id), seconds(60), second_start)) << service.Output();
   ASSERT_EQ(service.Interrupt(), 0) << service.Errors();
 
   for (const std::string& symbol : symbols) {

@@ -43,7 +43,8 @@ TEST(OptionExpiryTest, AContractThatExpiredThisWeekHasItsExpiryDayBars) {
 
   const ReadOnlyDatabase db(dir / "quorvane-database.db");
   const auto expired = db.Rows(
-      "SELECT ticker, expiration_date_ms FROM polygon_option_contracts WHERE expiration_date_ms < " +
+      "SELECT ticker, expiration_date_ms FROM polygon_option_contracts WHERE expiration_date_ms "
+      "< " +
       std::to_string(NowMillis()));
   ASSERT_FALSE(expired.empty()) << "no contract of the past week is listed";
   std::int64_t expiry_day_bars = 0;
@@ -51,9 +52,9 @@ TEST(OptionExpiryTest, AContractThatExpiredThisWeekHasItsExpiryDayBars) {
     SCOPED_TRACE(row[0]);
     const std::string day_start = row[1];
     const std::string day_end = std::to_string(std::stoll(day_start) + 24 * kOneHourMs - 1);
-    const auto served = nlohmann::json::parse(fake.Get("/v2/aggs/ticker/" + row[0] +
-                                                       "/range/1/hour/" + day_start + "/" +
-                                                       day_end + "?limit=50000"));
+    const auto served =
+        nlohmann::json::parse(fake.Get("/v2/aggs/ticker/" + row[0] + "/range/1/hour/" + day_start +
+                                       "/" + day_end + "?limit=50000"));
     const std::int64_t stored =
         db.Number("SELECT COUNT(*) FROM polygon_option_bars WHERE ticker = '" + row[0] +
                   "' AND timestamp_ms BETWEEN " + day_start + " AND " + day_end);

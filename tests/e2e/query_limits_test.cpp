@@ -56,9 +56,8 @@ TEST(QueryLimitsTest, RunawayQueriesStopOrAreRefusedWhileOtherRequestsAreServed)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::future<HttpAnswer> runaway = std::async(std::launch::async, [&] {
-      return Send("POST", url + "/query", QueryBody("json", c.sql));
-    });
+    std::future<HttpAnswer> runaway = std::async(
+        std::launch::async, [&] { return Send("POST", url + "/query", QueryBody("json", c.sql)); });
     // Meanwhile a data request is answered (no such fetcher here: 404) before the runaway ends.
     const HttpAnswer probe = Send("GET", url + "/standard/stockbarspolygon?max_items=1");
     EXPECT_EQ(probe.status, 404);
@@ -67,8 +66,8 @@ TEST(QueryLimitsTest, RunawayQueriesStopOrAreRefusedWhileOtherRequestsAreServed)
     EXPECT_EQ(answer.body, c.body);
   }
   // Table-valued functions only read, and are served.
-  const HttpAnswer each = Send("POST", url + "/query",
-                               QueryBody("json", "SELECT value FROM json_each('[1,2]')"));
+  const HttpAnswer each =
+      Send("POST", url + "/query", QueryBody("json", "SELECT value FROM json_each('[1,2]')"));
   EXPECT_EQ(each.status, 200);
   EXPECT_EQ(each.body, R"([{"value":1},{"value":2}])");
   EXPECT_EQ(service.Interrupt(), 0) << service.Errors();

@@ -46,9 +46,30 @@ std::string answer(sqlite3* db, const std::string& sql, const std::vector<std::s
 // Random texts over the characters that matter to a matcher: wildcards of both kinds, set
 // syntax, an escape, letters in both cases, multi-byte and malformed UTF-8.
 std::string randomText(std::mt19937& random, std::size_t longest) {
-  static const std::vector<std::string> kPieces = {
-      "a", "A", "b", "B", "%", "_", "*", "?", "[", "]", "^", "-", "\\", "é", "É", "ß",
-      "\xff", "\xc3", "\x80", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "z", "aa", "ab"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "A",
+                                                   "b",
+                                                   "B",
+                                                   "%",
+                                                   "_",
+                                                   "*",
+                                                   "?",
+                                                   "[",
+                                                   "]",
+                                                   "^",
+                                                   "-",
+                                                   "\\",
+                                                   "é",
+                                                   "É",
+                                                   "ß",
+                                                   "\xff",
+                                                   "\xc3",
+                                                   "\x80",
+                                                   "\xed\xa0\x80",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "z",
+                                                   "aa",
+                                                   "ab"};
   std::uniform_int_distribution<std::size_t> length(0, longest);
   std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
   std::string text;
@@ -82,17 +103,27 @@ TEST(GuardedFunctionsTest, AnswerAsTheBuiltInsDo) {
     }
   }
   const char* fixed[] = {
-      "SELECT 'abc' LIKE 'A_C'",          "SELECT 'abc' GLOB 'A_C'",
-      "SELECT 'a%c' LIKE 'a\\%c' ESCAPE '\\'", "SELECT 'abc' LIKE 'a%' ESCAPE '%'",
-      "SELECT 'x' LIKE 'x' ESCAPE 'ab'",   "SELECT 'x' LIKE 'x' ESCAPE NULL",
-      "SELECT NULL LIKE 'x'",              "SELECT 12 LIKE '1%'",
-      "SELECT 'b' GLOB '[a-c]'",           "SELECT ']' GLOB '[]]'",
-      "SELECT 'd' GLOB '[^a-c]'",          "SELECT 'a' GLOB '[a'",
-      "SELECT 'xay' GLOB '*[a]*'",         "SELECT 'ÉCOLE' LIKE 'école'",
-      "SELECT instr(x'0102', x'02')",      "SELECT instr('aé', 'é')",
+      "SELECT 'abc' LIKE 'A_C'",
+      "SELECT 'abc' GLOB 'A_C'",
+      "SELECT 'a%c' LIKE 'a\\%c' ESCAPE '\\'",
+      "SELECT 'abc' LIKE 'a%' ESCAPE '%'",
+      "SELECT 'x' LIKE 'x' ESCAPE 'ab'",
+      "SELECT 'x' LIKE 'x' ESCAPE NULL",
+      "SELECT NULL LIKE 'x'",
+      "SELECT 12 LIKE '1%'",
+      "SELECT 'b' GLOB '[a-c]'",
+      "SELECT ']' GLOB '[]]'",
+      "SELECT 'd' GLOB '[^a-c]'",
+      "SELECT 'a' GLOB '[a'",
+      "SELECT 'xay' GLOB '*[a]*'",
+      "SELECT 'ÉCOLE' LIKE 'école'",
+      "SELECT instr(x'0102', x'02')",
+      "SELECT instr('aé', 'é')",
       "SELECT printf('%5.2f|%-4d|%q|%c', 3.14159, 7, 'it''s', 'xyz')",
-      "SELECT printf('%.*c', 3, 'ab')",    "SELECT printf()",
-      "SELECT replace('abcabc', '', 'x')", "SELECT rtrim('xxhixx', 'x')",
+      "SELECT printf('%.*c', 3, 'ab')",
+      "SELECT printf()",
+      "SELECT replace('abcabc', '', 'x')",
+      "SELECT rtrim('xxhixx', 'x')",
   };
   for (const char* sql : fixed) {
     EXPECT_EQ(answer(guarded.get(), sql, {}), answer(plain.get(), sql, {})) << sql;

@@ -225,8 +225,9 @@ TEST_F(QueryExportTest, RefusesWhatUntrustedSqlMustNotDo) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "side.db"));
   // The schema table is not the user's to write either, however the statement is put.
-  for (const char* sql : {"UPDATE sqlite_master SET sql = 'x'", "UPDATE main.sqlite_master SET name = 'u'",
-                          "DELETE FROM sqlite_master"}) {
+  for (const char* sql :
+       {"UPDATE sqlite_master SET sql = 'x'", "UPDATE main.sqlite_master SET name = 'u'",
+        "DELETE FROM sqlite_master"}) {
     EXPECT_NE(Json(sql).code, QV_OK) << sql;
   }
   EXPECT_EQ(Csv("SELECT name FROM sqlite_master ORDER BY name", false).text, "other\nt\n");

@@ -31,8 +31,10 @@ TEST(ServerEnvironmentTest, AllowedOriginsAreReadOrRefusedByName) {
   const Case cases[] = {
       {"", false, {}, ""},
       {"*", true, {}, ""},
-      {" http://a.example , https://b.example:8443/ ,", false,
-       {"http://a.example", "https://b.example:8443"}, ""},
+      {" http://a.example , https://b.example:8443/ ,",
+       false,
+       {"http://a.example", "https://b.example:8443"},
+       ""},
       {"http://a.example,*", true, {"http://a.example"}, ""},
       {"a.example", false, {}, "QUORVANE_ALLOWED_ORIGINS: \"a.example\" is not an origin"},
       {"ftp://a.example", false, {}, "QUORVANE_ALLOWED_ORIGINS: \"ftp://a.example\" is not"},

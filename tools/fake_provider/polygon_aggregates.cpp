@@ -190,8 +190,8 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
     }
     base_total += bar->base_count;
     cursor_time = ascending ? bar->end : bar->start - 1;
-    bars.push_back(bar->end > now && context.live->partial_open_bars.load() ? series.SoFar(*bar, now)
-                                                                       : *bar);
+    bars.push_back(
+        bar->end > now && context.live->partial_open_bars.load() ? series.SoFar(*bar, now) : *bar);
   }
 
   BodyWriter body(256 + bars.size() * 112);

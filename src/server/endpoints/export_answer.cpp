@@ -94,9 +94,9 @@ std::string emptyResult(ExportFormat format, const storage::Persistable& row_kin
   return header;
 }
 
-void answerFailure(const ExportCall& call, const EndpointDeps& deps,
-                   const base::Error& error, const exporter::StreamReport& report,
-                   const ResponseByteWriter& out, http::ResponseWriter& response) {
+void answerFailure(const ExportCall& call, const EndpointDeps& deps, const base::Error& error,
+                   const exporter::StreamReport& report, const ResponseByteWriter& out,
+                   http::ResponseWriter& response) {
   // The client went away or stopped reading: there is nobody to answer.
   if (out.ClientFailed()) {
     logAt(log::kDebug, call.log_prefix, error);
@@ -140,9 +140,8 @@ void answerFailure(const ExportCall& call, const EndpointDeps& deps,
 
 void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
                         const base::ContextPtr& ctx, http::ResponseWriter& response) {
-  const base::ContextPtr query_ctx = deps.query_timeout.count() > 0
-                                         ? base::Context::WithTimeout(ctx, deps.query_timeout)
-                                         : ctx;
+  const base::ContextPtr query_ctx =
+      deps.query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, deps.query_timeout) : ctx;
   ResponseByteWriter out(response);
   exporter::StreamReport report;
   const base::Result<void> result =

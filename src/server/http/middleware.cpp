@@ -133,29 +133,28 @@ bool hostAllowed(std::string_view host_header, std::string_view bind_address) {
 }  // namespace detail
 
 Handler WithCors(Handler next, OriginPolicy policy) {
-  return
-      [next = std::move(next), policy = std::move(policy)](const Request& req, ResponseWriter& w,
-                                                           const base::ContextPtr& ctx) {
-        const std::optional<std::string_view> origin = req.Header("Origin");
-        if (policy.any) {
-          w.SetHeader("Access-Control-Allow-Origin", "*");
-        } else {
-          if (origin && !originAllowed(req, *origin, policy)) {
-            WritePlainTextError(w, 403, "403 forbidden: origin not allowed");
-            return;
-          }
-          if (origin) w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
-          w.SetHeader("Vary", "Origin");
-        }
-        w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
-        w.SetHeader("Access-Control-Max-Age", "3600");
-        if (req.method == "OPTIONS") {
-          w.SetStatus(200);
-          return;
-        }
-        next(req, w, ctx);
-      };
+  return [next = std::move(next), policy = std::move(policy)](const Request& req, ResponseWriter& w,
+                                                              const base::ContextPtr& ctx) {
+    const std::optional<std::string_view> origin = req.Header("Origin");
+    if (policy.any) {
+      w.SetHeader("Access-Control-Allow-Origin", "*");
+    } else {
+      if (origin && !originAllowed(req, *origin, policy)) {
+        WritePlainTextError(w, 403, "403 forbidden: origin not allowed");
+        return;
+      }
+      if (origin) w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
+      w.SetHeader("Vary", "Origin");
+    }
+    w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    w.SetHeader("Access-Control-Max-Age", "3600");
+    if (req.method == "OPTIONS") {
+      w.SetStatus(200);
+      return;
+    }
+    next(req, w, ctx);
+  };
 }
 
 Handler WithHostCheck(Handler next, std::string bind_address) {

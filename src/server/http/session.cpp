@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <exception>
@@ -355,8 +355,8 @@ void Session::onWatch(error_code ec, uint64_t generation) {
     // Whatever the client sent is set aside for the next request; the read that finds the end
     // of the stream or a reset finds the client gone.
     const size_t room = std::min(kIdleReadBytes, kWatchSetAsideBytes - buffer_.size());
-    ssize_t n = ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room,
-                       MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(stream_.socket().native_handle(), buffer_.prepare(room).data(), room, MSG_DONTWAIT);
     if (n > 0) buffer_.commit(static_cast<size_t>(n));
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
       armWatch();

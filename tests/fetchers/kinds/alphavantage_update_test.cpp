@@ -137,9 +137,9 @@ TEST_P(AlphaVantagePeriodTest, APeriodKeepsOneRowWhenItsCompletedRowArrives) {
 
   auto err = bars(UpdateReason::DataStale, c.interval, 400);
   ASSERT_FALSE(err.has_value()) << err->Text();
-  const std::string in_period = " FROM alphavantage_stock_bars WHERE timestamp_ms >= " +
-                                std::to_string(span.FromMillis) + " AND timestamp_ms < " +
-                                std::to_string(span.ToMillis) + " AND symbol = ";
+  const std::string in_period =
+      " FROM alphavantage_stock_bars WHERE timestamp_ms >= " + std::to_string(span.FromMillis) +
+      " AND timestamp_ms < " + std::to_string(span.ToMillis) + " AND symbol = ";
   for (const char* symbol : {"'AAPL'", "'MSFT'"}) {
     EXPECT_EQ(Int("SELECT COUNT(*)" + in_period + symbol), 1) << symbol;
     EXPECT_GT(Int("SELECT timestamp_ms" + in_period + symbol), partial) << symbol;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/socket_base.hpp>
 #include <atomic>
+#include <boost/asio/socket_base.hpp>
 #include <fstream>
 #include <future>
 #include <sstream>

@@ -94,14 +94,13 @@ TEST(MiddlewareTest, HostCheckAllowsLoopbackNamesAndTheBindAddressOnly) {
 // page is refused before the route runs, preflight included.
 TEST(MiddlewareTest, RequestsFromOtherPagesAreRefused) {
   int routed = 0;
-  ServedServer served(WithCors(
-      WithHostCheck(
-          [&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
-            ++routed;
-            (void)w.Write("fine");
-          },
-          "0.0.0.0"),
-      OriginPolicy{.listed = {"https://tools.example.com"}}));
+  ServedServer served(WithCors(WithHostCheck(
+                                   [&](const Request&, ResponseWriter& w, const base::ContextPtr&) {
+                                     ++routed;
+                                     (void)w.Write("fine");
+                                   },
+                                   "0.0.0.0"),
+                               OriginPolicy{.listed = {"https://tools.example.com"}}));
   struct Case {
     std::string method;
     testing::HeaderList headers;
@@ -136,8 +135,7 @@ TEST(MiddlewareTest, RequestsFromOtherPagesAreRefused) {
     if (c.status == 403) {
       EXPECT_EQ(response->body, "403 forbidden: origin not allowed\n") << what;
     }
-    EXPECT_EQ(response->Header("Access-Control-Allow-Origin").value_or(""), c.allow_origin)
-        << what;
+    EXPECT_EQ(response->Header("Access-Control-Allow-Origin").value_or(""), c.allow_origin) << what;
     if (c.status == 200 && c.method != "OPTIONS") ++allowed_gets;
   }
   EXPECT_EQ(routed, allowed_gets);
