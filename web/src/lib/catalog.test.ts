@@ -59,11 +59,11 @@ describe('source ID', () => {
 });
 
 describe('what the cards and menus offer', () => {
-  it('only Polygon offers types, futures are not among them', () => {
+  it('Polygon offers its ten types, Alpha Vantage the two the service fetches from it', () => {
     const types = offeredTypes('polygon').map((t) => t.type);
     expect(types).toHaveLength(10);
     expect(types).not.toContain('futureslist');
-    expect(offeredTypes('alphavantage')).toEqual([]);
+    expect(offeredTypes('alphavantage').map((t) => t.type)).toEqual(['tickerslist', 'stockbars']);
     expect(offeredTypes('databento')).toEqual([]);
   });
 

@@ -7,10 +7,10 @@ export interface ProviderInfo {
   label: string;
 }
 
+// The providers the service fetches from; no other is offered.
 export const kProviders: readonly ProviderInfo[] = [
   { id: 'polygon', label: 'Polygon.io' },
   { id: 'alphavantage', label: 'Alpha Vantage' },
-  { id: 'databento', label: 'Databento' },
 ];
 
 export type Category = 'Stocks' | 'Options' | 'Indices' | 'Crypto' | 'Forex' | 'Futures';
@@ -68,9 +68,14 @@ export function typeLabel(type: string): string {
   return typeInfo(type)?.label ?? type;
 }
 
-// The types a provider's add menu offers: all offered types for Polygon, none elsewhere.
+// The types a provider's add menu offers: every offered type for Polygon; the tickers list and
+// stock bars, the two kinds the service fetches from it, for Alpha Vantage; none elsewhere.
 export function offeredTypes(providerId: string): FetcherTypeInfo[] {
-  return providerId === 'polygon' ? kFetcherTypes.filter((t) => t.offered) : [];
+  if (providerId === 'polygon') return kFetcherTypes.filter((t) => t.offered);
+  if (providerId === 'alphavantage') {
+    return kFetcherTypes.filter((t) => t.type === 'tickerslist' || t.type === 'stockbars');
+  }
+  return [];
 }
 
 export function isBarsType(type: string): boolean {
@@ -107,6 +112,9 @@ export function missingListWarning(f: JSONFetcher, fetchers: readonly JSONFetche
   return present ? null : (kMissingListWarnings[f.type] ?? null);
 }
 
+// The item cap a new list fetcher starts with, and that unticking "All" restores.
+export const kDefaultMaxItems = 1000;
+
 export function newMetadata(type: string, providerId: string): Metadata {
   const info = typeInfo(type);
   if (info?.kind === 'bars') {
@@ -114,9 +122,9 @@ export function newMetadata(type: string, providerId: string): Metadata {
     return type === 'stockbars' && providerId === 'alphavantage' ? { exchanges: [], ...bars } : bars;
   }
   if (info?.kind === 'options') {
-    return { only_underlyings: [], only_contracts: [], contract_types: [], include_expired: false, maxItems: 1000 };
+    return { only_underlyings: [], only_contracts: [], contract_types: [], include_expired: false, maxItems: kDefaultMaxItems };
   }
-  return { specific_tickers: [], maxItems: 1000 };
+  return { specific_tickers: [], maxItems: kDefaultMaxItems };
 }
 
 // The fetcher object appended by the add menu. "enabled" is ignored by the service.

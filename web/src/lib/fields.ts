@@ -12,9 +12,9 @@ export function parseNumberInput(text: string): number | null {
   return Math.min(Number(digits), kNumberMax);
 }
 
-// The value kept when the user leaves a number field.
-export function commitNumber(value: number | null | undefined): number {
-  if (value === null || value === undefined || !Number.isFinite(value) || value < kNumberMin) return kNumberMin;
+// The value kept when the user leaves a number field that they edited: at least `min`.
+export function commitNumber(value: number | null | undefined, min: number = kNumberMin): number {
+  if (value === null || value === undefined || !Number.isFinite(value) || value < min) return min;
   return Math.min(Math.floor(value), kNumberMax);
 }
 

@@ -49,6 +49,15 @@ describe('number fields', () => {
   ])('leaving the field with %j keeps %j', (value, kept) => {
     expect(commitNumber(value)).toBe(kept);
   });
+
+  it.each([
+    [null, 0],
+    [0, 0],
+    [-3, 0],
+    [7, 7],
+  ])('leaving a field whose least value is 0 ("All" items) with %j keeps %j', (value, kept) => {
+    expect(commitNumber(value, 0)).toBe(kept);
+  });
 });
 
 describe('list fields', () => {

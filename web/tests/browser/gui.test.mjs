@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
-import { kPolygonKey, startService } from './service.mjs';
+import { kAlphaVantageKey, kPolygonKey, startService } from './service.mjs';
 
 const programs = { quorvane: process.env.QV_QUORVANE, fakeProvider: process.env.QV_FAKE_PROVIDER };
 const shots = process.env.QV_GUI_SHOTS ?? 'gui-shots';
@@ -43,6 +43,7 @@ async function openPage(url) {
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const card = (page, sourceId) => page.locator(`article.card[data-source-id="${sourceId}"]`);
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+const sourceIdOf = (f) => f.type + f.provider_id;
 
 // The approximate row count a card shows, or null while it shows none.
 async function cardRows(page, sourceId) {
@@ -104,8 +105,15 @@ describe('GUI against the running service', () => {
     await button(page, 'Set API-keys').click();
     const sheet = page.getByRole('dialog', { name: 'API-keys' });
     await sheet.locator('label', { hasText: 'Polygon.io' }).locator('input').fill(kPolygonKey);
-    assert.equal(await sheet.locator('label', { hasText: 'Databento' }).locator('input').isDisabled(), true);
+    // Alpha Vantage is served, so its key is editable; providers the service cannot serve are not shown.
+    await sheet.locator('label', { hasText: 'Alpha Vantage' }).locator('input').fill(kAlphaVantageKey);
+    assert.equal(await sheet.locator('label').count(), 2);
     await button(sheet, 'Close').click();
+
+    const addAlphaVantage = button(page, 'Add Alpha Vantage Fetcher');
+    await addAlphaVantage.click();
+    assert.deepEqual(await page.getByRole('menuitem').allInnerTexts(), ['Tickers', 'Stock bar history (OHLCV)']);
+    await page.getByRole('menuitem', { name: 'Tickers' }).click();
 
     const add = button(page, 'Add Polygon.io Fetcher');
     await add.click();
@@ -128,12 +136,16 @@ describe('GUI against the running service', () => {
     await button(page, 'Saved').waitFor();
     await waitForRows(page, 'tickerslistpolygon');
     await waitForRows(page, 'stockbarspolygon');
+    await waitForRows(page, 'tickerslistalphavantage');
 
     const saved = service.savedConfig();
     // The key sheet sends no plan; the service writes its file with an empty one.
     assert.deepEqual(
       saved.providers.map(({ id, apiKey, plan }) => ({ id, apiKey, plan: plan ?? '' })),
-      [{ id: 'polygon', apiKey: kPolygonKey, plan: '' }],
+      [
+        { id: 'polygon', apiKey: kPolygonKey, plan: '' },
+        { id: 'alphavantage', apiKey: kAlphaVantageKey, plan: '' },
+      ],
     );
     const byType = Object.fromEntries(saved.fetchers.map((f) => [f.type, f]));
     assert.deepEqual(byType.tickerslist.metadata.specific_tickers, ['AAPL', 'MSFT']);
@@ -153,6 +165,36 @@ describe('GUI against the running service', () => {
     await maxItems.blur();
     await button(page, 'Saved').waitFor();
     assert.equal(await button(page, 'Saved').isDisabled(), true);
+  });
+
+  it('keeps "All" items, and every value that tabbing through the number fields leaves unedited', async () => {
+    const list = card(page, 'tickerslistpolygon');
+    await list.getByRole('checkbox', { name: 'All', exact: true }).check();
+    const maxItems = list.getByLabel('Max items');
+    assert.equal(await maxItems.inputValue(), '');
+    assert.equal(await maxItems.getAttribute('placeholder'), 'All');
+    await button(page, 'Save').click();
+    await button(page, 'Saved').waitFor();
+    const listOf = (config) => config.fetchers.find((f) => sourceIdOf(f) === 'tickerslistpolygon');
+    for (let tries = 0; listOf(service.savedConfig()).metadata.maxItems !== 0 && tries < 100; ++tries) {
+      await page.waitForTimeout(100);
+    }
+    assert.equal(listOf(service.savedConfig()).metadata.maxItems, 0);
+    await waitForRows(page, 'tickerslistpolygon');
+    const rows = { list: await cardRows(page, 'tickerslistpolygon'), bars: await cardRows(page, 'stockbarspolygon') };
+
+    const fields = page.locator('article.card input[inputmode="numeric"]');
+    const count = await fields.count();
+    assert.ok(count >= 3, `${count} number fields`);
+    for (let i = 0; i < count; ++i) {
+      await fields.nth(i).focus();
+      await page.keyboard.press('Tab');
+    }
+    assert.equal(await button(page, 'Saved').isDisabled(), true);
+    assert.equal(await maxItems.inputValue(), '');
+    assert.equal(listOf(service.savedConfig()).metadata.maxItems, 0);
+    assert.ok((await cardRows(page, 'tickerslistpolygon')) >= rows.list);
+    assert.ok((await cardRows(page, 'stockbarspolygon')) >= rows.bars);
   });
 
   it('shows the candles of a stored series in the chart', async () => {

@@ -7,6 +7,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const kPolygonKey = 'test-polygon-key';
+export const kAlphaVantageKey = 'test-av-key';
 
 // Resolves with the first stdout line of `child` that satisfies `match`, rejects when it exits first.
 function waitForLine(child, match, what) {
