@@ -184,7 +184,16 @@ void ServeWS(const LiveChannelDeps& deps, const http::Request& request,
       break;
     }
   }
-  log::Errf("readJSON: {}", read_error);
+  // A reader displaced by a newer one, one closed at shutdown and one whose page went away
+  // normally ended as expected; only other ends are errors worth a red line.
+  const bool ordinary = client->Displaced() || ctx->Done() ||
+                        read_error.Message().starts_with("websocket: close 1000") ||
+                        read_error.Message().starts_with("websocket: close 1001");
+  if (ordinary) {
+    log::Debugf("readJSON: {}", read_error);
+  } else {
+    log::Errf("readJSON: {}", read_error);
+  }
   // The hub closes the client's queue, on which the writer sends the close frame and closes.
   if (!deps.hub.Unregister(client).ok()) connection_ctx->Cancel();
   pending.Close();

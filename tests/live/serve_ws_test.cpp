@@ -194,6 +194,9 @@ TEST_F(LiveChannelTest, ANewConnectionDisplacesTheOldOne) {
   auto displaced = first->Read();
   ASSERT_FALSE(displaced.ok());
   EXPECT_EQ(displaced.error().Message(), "closed 1000: new connection");
+  // The displaced reader's end is ordinary: logged, but not as an error.
+  ASSERT_TRUE(log_.WaitFor("readJSON: "));
+  EXPECT_FALSE(log_.Contains("✖ readJSON")) << "an error line for a displaced reader";
 
   ASSERT_TRUE(hub_.Broadcast.Send("after").ok());
   auto received = second->Read();

@@ -9,6 +9,8 @@ const kChangeCheckMs = 200;
 // buffer and the flags derived from them. One instance lives for the page's lifetime.
 export class AppState {
   connected = $state(false);
+  // Whether the live channel was closed because the GUI was opened in another tab.
+  displaced = $state(false);
   config = $state<JSONConfig | null>(null);
   status = $state.raw<RuntimeStatus | null>(null);
   logs = $state.raw<LogChunk[]>([]);
@@ -27,7 +29,7 @@ export class AppState {
       onConfig: (config) => this.receiveConfig(config),
       onStatus: (status) => (this.status = status),
       onLogLines: (lines) => this.receiveLogLines(lines),
-      onClosed: () => this.disconnected(),
+      onClosed: (displaced) => this.disconnected(displaced),
     });
   }
 
@@ -74,7 +76,8 @@ export class AppState {
     this.newLogs = true;
   }
 
-  private disconnected(): void {
+  private disconnected(displaced: boolean): void {
+    this.displaced = displaced;
     this.connected = false;
     if (this.changeTimer !== null) clearInterval(this.changeTimer);
     this.changeTimer = null;

@@ -11,7 +11,7 @@ class FakeSocket {
   sent: string[] = [];
   onmessage: ((e: { data: string }) => void) | null = null;
   onerror: (() => void) | null = null;
-  onclose: (() => void) | null = null;
+  onclose: ((e?: { code: number; reason: string }) => void) | null = null;
   constructor(readonly url: string) {
     FakeSocket.last = this;
   }
@@ -80,7 +80,16 @@ describe('live channel', () => {
     const { handlers, socket } = open();
     socket.onerror?.();
     socket.onclose?.();
-    expect(handlers.onClosed).toHaveBeenCalledOnce();
+    expect(handlers.onClosed).toHaveBeenCalledExactlyOnceWith(false);
+  });
+
+  it('tells a displacement by a newer connection from other closes', () => {
+    const displaced = open();
+    displaced.socket.onclose?.({ code: 1000, reason: 'new connection' });
+    expect(displaced.handlers.onClosed).toHaveBeenCalledExactlyOnceWith(true);
+    const shutdown = open();
+    shutdown.socket.onclose?.({ code: 1001, reason: '' });
+    expect(shutdown.handlers.onClosed).toHaveBeenCalledExactlyOnceWith(false);
   });
 
   it('sends the configuration only while open', () => {

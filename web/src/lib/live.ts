@@ -7,9 +7,14 @@ export interface LiveHandlers {
   onConfig(config: JSONConfig): void;
   onStatus(status: RuntimeStatus): void;
   onLogLines(lines: string[]): void;
-  // Called once, when the channel closes or fails for whatever reason.
-  onClosed(): void;
+  // Called once, when the channel closes or fails for whatever reason; `displaced` when the
+  // service closed it for a newer connection (the GUI opened in another tab).
+  onClosed(displaced: boolean): void;
 }
+
+// The close frame the service sends a reader that a newer connection displaces.
+export const kDisplacedCode = 1000;
+export const kDisplacedReason = 'new connection';
 
 export function liveChannelUrl(loc: Pick<Location, 'protocol' | 'host'>): string {
   return (loc.protocol === 'https:' ? 'wss://' : 'ws://') + loc.host + '/ws';
@@ -27,7 +32,8 @@ export class LiveChannel {
     this.socket = new WebSocket(url);
     this.socket.onmessage = (event) => this.receive(event.data);
     this.socket.onerror = () => this.close();
-    this.socket.onclose = () => this.close();
+    this.socket.onclose = (event?: CloseEvent) =>
+      this.close(event?.code === kDisplacedCode && event.reason === kDisplacedReason);
   }
 
   // Sends the configuration as "config:full". False, and nothing sent, when the channel is not open.
@@ -69,7 +75,7 @@ export class LiveChannel {
     }
   }
 
-  private close(): void {
+  private close(displaced = false): void {
     if (this.closed) return;
     this.closed = true;
     try {
@@ -77,6 +83,6 @@ export class LiveChannel {
     } catch {
       // already closing
     }
-    this.handlers.onClosed();
+    this.handlers.onClosed(displaced);
   }
 }

@@ -300,6 +300,20 @@ describe('GUI against the running service', () => {
     await button(sheet, 'Close').click();
   });
 
+  it('tells a tab displaced by a newer one, which can take the service back', async () => {
+    const other = await openPage(service.url);
+    await other.page.goto(`${service.url}/app/`);
+    await other.page.locator('header nav').waitFor();
+    await page.getByRole('heading', { name: 'Quorvane is open in another tab' }).waitFor();
+    assert.equal(await page.getByText('Run the Quorvane binary').count(), 0);
+    await shot(page, 'displaced');
+    await button(page, 'Use it in this tab').click();
+    await page.locator('header nav').waitFor();
+    await other.page.getByRole('heading', { name: 'Quorvane is open in another tab' }).waitFor();
+    assert.deepEqual(other.pageErrors, []);
+    await other.page.context().close();
+  });
+
   it('raised no uncaught script error along the way', () => {
     assert.deepEqual(pageErrors, []);
   });
