@@ -1,4 +1,5 @@
 import { AnsiUp } from 'ansi_up';
+import { sourceId } from './catalog';
 import { LiveChannel, liveChannelUrl } from './live';
 import { appendChunk, type LogChunk } from './log_buffer';
 import type { JSONConfig, RuntimeStatus, StatusInfo, RowInfo } from './types';
@@ -19,6 +20,8 @@ export class AppState {
 
   private channel: LiveChannel | null = null;
   private savedForm = '';
+  // The source IDs of the fetchers the service runs: those of the configuration last saved.
+  savedSourceIds = $state<ReadonlySet<string>>(new Set());
   private changeTimer: ReturnType<typeof setInterval> | null = null;
   private ansi = new AnsiUp();
   private nextChunkId = 1;
@@ -39,6 +42,7 @@ export class AppState {
     const snapshot = $state.snapshot(this.config) as JSONConfig;
     if (!this.channel.sendConfig(snapshot)) return false;
     this.savedForm = JSON.stringify(snapshot);
+    this.savedSourceIds = sourceIdsOf(snapshot);
     this.unsaved = false;
     return true;
   }
@@ -56,6 +60,7 @@ export class AppState {
     config.fetchers ??= [];
     this.config = config;
     this.savedForm = JSON.stringify(config);
+    this.savedSourceIds = sourceIdsOf(config);
     this.unsaved = false;
     this.connected = true;
     this.changeTimer ??= setInterval(() => this.checkForChanges(), kChangeCheckMs);
@@ -82,6 +87,10 @@ export class AppState {
     if (this.changeTimer !== null) clearInterval(this.changeTimer);
     this.changeTimer = null;
   }
+}
+
+function sourceIdsOf(config: JSONConfig): ReadonlySet<string> {
+  return new Set((config.fetchers ?? []).map((f) => sourceId(f)));
 }
 
 export const app = new AppState();

@@ -229,6 +229,25 @@ describe('GUI against the running service', () => {
     await button(page, 'Fetchers').click();
   });
 
+  it('keeps Pause and Force reload off on an unsaved card, and shows a refusal on the card', async () => {
+    await button(page, 'Add Polygon.io Fetcher').click();
+    await page.getByRole('menuitem', { name: 'Indices', exact: true }).click();
+    const unsaved = card(page, 'indiceslistpolygon');
+    for (const name of ['Pause', 'Force reload']) {
+      assert.equal(await button(unsaved, name).isDisabled(), true, name);
+      assert.match(await button(unsaved, name).getAttribute('title'), /^Save first/);
+    }
+    await button(unsaved, 'Remove').click();
+    await button(page, 'Saved').waitFor();
+
+    const bars = card(page, 'stockbarspolygon');
+    await page.route('**/toggle_pause_fetcher?*', (route) => route.fulfill({ status: 400, body: 'unknown fetcher\n' }), { times: 1 });
+    await button(bars, 'Pause').click();
+    const refusal = bars.getByRole('alert');
+    await refusal.waitFor();
+    assert.equal(await refusal.innerText(), 'Pause refused: unknown fetcher');
+  });
+
   it('pauses and plays a card, and force-reloads it', async () => {
     const bars = card(page, 'stockbarspolygon');
     const toggled = (state) =>
