@@ -134,6 +134,7 @@ void Controller::publishRuntime(std::vector<FetcherSnapshot> snapshot) {
   base::Result<std::int64_t> size = storage_.GetDatabaseSize();
   if (!size.ok()) log::Errf("Could not get total database size: {}", size.error());
   status.TotalDatabaseSize = size.ok() ? *size : 0;
+  status.WalFileSize = storage_.GetWalSize();
   status.DatabaseLocation = storage_.GetDatabasePath();
   publish_status_(std::move(status));
 }

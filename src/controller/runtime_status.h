@@ -41,7 +41,8 @@ struct StatusInfo {
 // after every change of a fetcher's state. Both arrays are sorted by the bytes of the source ID.
 struct RuntimeStatus {
   std::string DatabaseLocation;
-  std::int64_t TotalDatabaseSize = 0;
+  std::int64_t TotalDatabaseSize = 0;  // the main file
+  std::int64_t WalFileSize = 0;        // its write-ahead log
   std::vector<RowInfo> Rows;
   std::vector<StatusInfo> Statuses;
 };

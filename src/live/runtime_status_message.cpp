@@ -34,6 +34,7 @@ nlohmann::ordered_json ToJSON(const controller::RuntimeStatus& status) {
   ordered_json out;
   out["databaseLocation"] = status.DatabaseLocation;
   out["totalDatabaseSize"] = status.TotalDatabaseSize;
+  out["walFileSize"] = status.WalFileSize;
   out["rows"] = std::move(rows);
   out["statuses"] = std::move(statuses);
   return out;

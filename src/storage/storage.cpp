@@ -90,6 +90,12 @@ std::string Storage::GetDatabasePath() const {
   return absolute.string();
 }
 
+std::int64_t Storage::GetWalSize() const {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file_name_ + "-wal", ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
 base::Result<std::int64_t> Storage::GetDatabaseSize() const {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(file_name_, ec);

@@ -76,6 +76,9 @@ class Storage {
   std::string GetDatabasePath() const;
   // Size in bytes of the main database file (not its -wal / -shm files).
   base::Result<std::int64_t> GetDatabaseSize() const;
+  // Size in bytes of the write-ahead log beside it, where recent writes sit until a checkpoint
+  // moves them into the main file; 0 when there is none.
+  std::int64_t GetWalSize() const;
 
   // Whether a table (not a view or index) of that name exists. Takes no gate.
   base::Result<bool> TableExists(const base::Context& ctx, const std::string& name);

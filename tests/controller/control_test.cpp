@@ -195,6 +195,8 @@ TEST_F(ControlTest, StatusShowsProgressAndPause) {
   EXPECT_TRUE(tickers_row["columns"].is_array() && !tickers_row["columns"].empty());
   EXPECT_EQ(payload["databaseLocation"], (dir_ / "quorvane-database.db").string());
   EXPECT_GT(payload["totalDatabaseSize"].get<std::int64_t>(), 0);
+  // Rows just written sit in the write-ahead log until a checkpoint: it is counted on its own.
+  EXPECT_GE(payload["walFileSize"].get<std::int64_t>(), 0);
 
   ASSERT_TRUE(controller_->TogglePauseFetcher("stockbarspolygon").ok());
   WaitForStatus([](const nlohmann::json& p) {

@@ -42,9 +42,11 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
   RuntimeStatus status = BuildRuntimeStatus({failing, paused, working}, counter.Counter());
   status.DatabaseLocation = "/data/quorvane-database.db";
   status.TotalDatabaseSize = 4096;
+  status.WalFileSize = 8192;
 
   EXPECT_EQ(Compact(status),
-            R"({"databaseLocation":"/data/quorvane-database.db","totalDatabaseSize":4096,"rows":[)"
+            R"({"databaseLocation":"/data/quorvane-database.db","totalDatabaseSize":4096,)"
+            R"("walFileSize":8192,"rows":[)"
             R"({"fetcherSourceID":"Z","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
             R"({"fetcherSourceID":"b","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
             R"({"fetcherSourceID":"été","approxRows":-1,"columns":["a","b"],"source":"unknown"}],)"
@@ -64,7 +66,7 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
 TEST(RuntimeStatusMessageTest, NoFetchersGiveEmptyArrays) {
   FakeCounter counter;
   EXPECT_EQ(Compact(BuildRuntimeStatus({}, counter.Counter())),
-            R"({"databaseLocation":"","totalDatabaseSize":0,"rows":[],"statuses":[]})");
+            R"({"databaseLocation":"","totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]})");
 }
 
 // The controller's sink frames each status as the GUI receives it and never waits: a status that
@@ -82,7 +84,7 @@ TEST(RuntimeStatusMessageTest, BroadcasterFramesTheStatusAndDropsItWhenTheQueueI
 
   EXPECT_EQ(broadcast.Receive(),
             R"({"type":"runtimeStatus:full","payload":{"databaseLocation":"first.db",)"
-            R"("totalDatabaseSize":0,"rows":[],"statuses":[]}})");
+            R"("totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]}})");
   EXPECT_EQ(broadcast.Receive(), std::nullopt);
 }
 

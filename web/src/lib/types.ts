@@ -48,6 +48,8 @@ export interface StatusInfo {
 export interface RuntimeStatus {
   databaseLocation: string;
   totalDatabaseSize: number;
+  // The write-ahead log beside the main file, where recent writes sit until a checkpoint.
+  walFileSize?: number;
   rows: RowInfo[] | null;
   statuses: StatusInfo[] | null;
 }

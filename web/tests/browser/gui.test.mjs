@@ -152,7 +152,12 @@ describe('GUI against the running service', () => {
     assert.equal(byType.stockbars.metadata.interval, '1Day');
     assert.equal(byType.stockbars.metadata.duration, 2_592_000_000);
     // The footer's size uses the size display: a number and a unit.
-    assert.match(await page.getByText('Total database size:').locator('strong').innerText(), /^\d+(\.\d{1,2})? (Bytes|KB|MB|GB)$/);
+    const size = await page.getByText('Total database size:').locator('strong').innerText();
+    const m = /^(\d+(?:\.\d{1,2})?) (Bytes|KB|MB|GB)$/.exec(size);
+    assert.ok(m, size);
+    // The rows just written sit in the write-ahead log: the size counts it with the main file.
+    const bytes = Number(m[1]) * { Bytes: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3 }[m[2]];
+    assert.ok(bytes > 16 * 1024, size);
     await shot(page, 'main-view');
   });
 
