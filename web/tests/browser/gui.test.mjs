@@ -231,6 +231,12 @@ describe('GUI against the running service', () => {
     await page.locator('.chart-view').getByText('Loading…').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.chart-view .message').count(), 0);
     await shot(page, 'chart');
+    // The choice stays while another view is shown, and the chart comes back with it.
+    await button(page, 'Fetchers').click();
+    const again = page.waitForResponse((r) => r.url().includes('/chronological/') && r.ok());
+    await button(page, 'Chart').click();
+    assert.equal(await page.getByPlaceholder('AAPL').inputValue(), 'AAPL');
+    await again;
     await button(page, 'Fetchers').click();
   });
 
@@ -306,10 +312,36 @@ describe('GUI against the running service', () => {
     assert.match(await page.locator('section.query').innerText(), /AAPL[\s\S]*MSFT/);
     await shot(page, 'query');
 
+    // An answer the cap cut says so; an emptied cap is no cap.
+    const cap = page.getByLabel('Row cap');
+    await cap.fill('2');
+    await sql.fill('SELECT ticker FROM polygon_stock_bars');
+    await button(page, 'Run').click();
+    await page.locator('.meta').filter({ hasText: 'first 2 rows (cap reached)' }).waitFor();
+    await cap.fill('');
+    await sql.fill("SELECT ticker FROM polygon_stock_bars WHERE ticker = 'AAPL' LIMIT 3");
+    await button(page, 'Run').click();
+    await page.locator('.meta').filter({ hasText: /^3 rows/ }).waitFor();
+    await cap.fill('100000');
+
+    // The SQL and the result stay while another view is shown.
+    await button(page, 'Fetchers').click();
+    await button(page, 'Query').click();
+    assert.match(await sql.inputValue(), /LIMIT 3$/);
+    await page.locator('.meta').filter({ hasText: /^3 rows/ }).waitFor();
+
+    // A long query shows its time and can be cancelled.
+    await sql.fill('WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n');
+    await button(page, 'Run').click();
+    await page.locator('.elapsed').waitFor();
+    await button(page, 'Cancel').click();
+    await page.getByRole('alert').filter({ hasText: 'Query cancelled.' }).waitFor();
+    assert.equal(await button(page, 'Run').isDisabled(), false);
+
     await sql.fill('DELETE FROM polygon_stock_bars');
     await button(page, 'Run').click();
     const error = page.getByRole('alert');
-    await error.waitFor();
+    await error.filter({ hasNotText: 'Query cancelled.' }).waitFor();
     assert.notEqual((await error.innerText()).trim(), '');
     await shot(page, 'query-refused');
     await button(page, 'Fetchers').click();
@@ -322,6 +354,16 @@ describe('GUI against the running service', () => {
     assert.equal(await sheet.getByLabel('Log level').inputValue(), 'info');
     await shot(page, 'logs');
     await button(sheet, 'Close').click();
+  });
+
+  it('keeps the SQL text across a reload', async () => {
+    await button(page, 'Query').click();
+    const before = await page.getByLabel(/^SQL/).inputValue();
+    assert.notEqual(before, '');
+    await page.reload();
+    await button(page, 'Query').click();
+    assert.equal(await page.getByLabel(/^SQL/).inputValue(), before);
+    await button(page, 'Fetchers').click();
   });
 
   it('tells a tab displaced by a newer one, which can take the service back', async () => {
