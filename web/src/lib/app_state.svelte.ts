@@ -17,6 +17,8 @@ export class AppState {
   logs = $state.raw<LogChunk[]>([]);
   newLogs = $state(false);
   unsaved = $state(false);
+  // Whether the API-key sheet is open (from the header, or from a card whose key was refused).
+  keysOpen = $state(false);
 
   private channel: LiveChannel | null = null;
   private savedForm = '';

@@ -78,6 +78,11 @@ export function offeredTypes(providerId: string): FetcherTypeInfo[] {
   return [];
 }
 
+// A provider's refusal of the key or the plan, as the service words it: "... (HTTP 401): ...".
+export function isKeyRefusal(error: string | null | undefined): boolean {
+  return /\(HTTP 40[13]\)/.test(error ?? '');
+}
+
 export function isBarsType(type: string): boolean {
   return typeInfo(type)?.kind === 'bars';
 }

@@ -281,6 +281,26 @@ describe('GUI against the running service', () => {
     await shot(page, 'pause-reload');
   });
 
+  it('says why a refused key stops a list, offers the key sheet, and shows its bars waiting', async () => {
+    await service.fakeFaults({ path: '/v3/reference/tickers', kind: 'status', status: 401, times: 0 });
+    const list = card(page, 'tickerslistpolygon');
+    await button(list, 'Force reload').click();
+    await list.getByText(/^Last error: Polygon refused the API key \(HTTP 401\): /).waitFor({ timeout: kSlow });
+    await button(list, 'Set API-keys').click();
+    const sheet = page.getByRole('dialog', { name: 'API-keys' });
+    await sheet.waitFor();
+    await button(sheet, 'Close').click();
+    await card(page, 'stockbarspolygon')
+      .locator('.status strong')
+      .filter({ hasText: /^waiting for Tickers \(failed: Polygon refused the API key/ })
+      .waitFor({ timeout: kSlow });
+    await shot(page, 'key-refused');
+
+    await service.fakeFaults(null);
+    await button(list, 'Force reload').click();
+    await list.getByText('Last error:').waitFor({ state: 'detached', timeout: kSlow });
+  });
+
   it('vacuums the database and writes its duration to the console', async () => {
     const logged = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('vacuum duration_ms:'), timeout: kSlow });
     await button(page, 'Vacuum Database').click();

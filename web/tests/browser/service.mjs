@@ -83,6 +83,11 @@ export async function startService(programs) {
   return {
     url,
     dir,
+    // Faults of the fake provider (its README): added with a fault object, all removed with null.
+    fakeFaults: (fault) =>
+      fetch(`${base}/_fake/faults`, fault ? { method: 'POST', body: JSON.stringify(fault) } : { method: 'DELETE' }).then((r) => {
+        if (!r.ok) throw new Error(`fake provider refused the fault: ${r.status}`);
+      }),
     savedConfig: () => JSON.parse(readFileSync(join(dir, 'quorvane-config.json'), 'utf8')),
     stopService: () => stop(service),
     async close() {
