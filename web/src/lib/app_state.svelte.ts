@@ -49,6 +49,11 @@ export class AppState {
     return true;
   }
 
+  // The configuration last saved (or received), as the service runs it.
+  savedConfig(): JSONConfig | null {
+    return this.savedForm === '' ? null : (JSON.parse(this.savedForm) as JSONConfig);
+  }
+
   statusOf(sourceID: string): StatusInfo | undefined {
     return this.status?.statuses?.find((s) => s.fetcherSourceID === sourceID);
   }

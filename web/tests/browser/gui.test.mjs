@@ -202,6 +202,23 @@ describe('GUI against the running service', () => {
     assert.ok((await cardRows(page, 'stockbarspolygon')) >= rows.bars);
   });
 
+  it('asks before a save that deletes stored bars, and saves nothing when declined', async () => {
+    const interval = card(page, 'stockbarspolygon').getByLabel('Bar interval');
+    await interval.selectOption('1Hour');
+    const asked = new Promise((resolve) =>
+      page.once('dialog', async (dialog) => {
+        resolve(dialog.message());
+        await dialog.dismiss();
+      }),
+    );
+    await button(page, 'Save').click();
+    assert.match(await asked, /^This save deletes stored data:\n- Stock bar history \(OHLCV\) · Polygon\.io: new bar interval, about [\d,]+ rows deleted/);
+    assert.equal(await button(page, 'Save').isDisabled(), false);
+    assert.equal(service.savedConfig().fetchers.find((f) => f.type === 'stockbars').metadata.interval, '1Day');
+    await interval.selectOption('1Day');
+    await button(page, 'Saved').waitFor();
+  });
+
   it('shows the candles of a stored series in the chart', async () => {
     await button(page, 'Chart').click();
     await page.getByPlaceholder('AAPL').fill('AAPL');
