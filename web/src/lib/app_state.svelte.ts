@@ -5,6 +5,10 @@ import { appendChunk, type LogChunk } from './log_buffer';
 import type { JSONConfig, RuntimeStatus, StatusInfo, RowInfo } from './types';
 
 const kChangeCheckMs = 200;
+// After the channel closes (not for a newer tab), the page reconnects by itself, waiting twice as
+// long after each failed attempt.
+const kFirstReconnectMs = 2_000;
+const kLongestReconnectMs = 30_000;
 
 // Everything the page holds: the configuration being edited, the last runtime status, the log
 // buffer and the flags derived from them. One instance lives for the page's lifetime.
@@ -19,6 +23,10 @@ export class AppState {
   unsaved = $state(false);
   // Whether the API-key sheet is open (from the header, or from a card whose key was refused).
   keysOpen = $state(false);
+  // While the channel is closed: when the page next tries to reconnect (null: it does not).
+  reconnectAt = $state<number | null>(null);
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectDelayMs = kFirstReconnectMs;
 
   private channel: LiveChannel | null = null;
   private savedForm = '';
@@ -27,6 +35,14 @@ export class AppState {
   private changeTimer: ReturnType<typeof setInterval> | null = null;
   private ansi = new AnsiUp();
   private nextChunkId = 1;
+
+  // Tries to reconnect at once instead of waiting for the next attempt.
+  reconnectNow(): void {
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.reconnectAt = null;
+    this.connect();
+  }
 
   connect(): void {
     this.ansi.use_classes = false;
@@ -70,6 +86,8 @@ export class AppState {
     this.savedSourceIds = sourceIdsOf(config);
     this.unsaved = false;
     this.connected = true;
+    this.displaced = false;
+    this.reconnectDelayMs = kFirstReconnectMs;
     this.changeTimer ??= setInterval(() => this.checkForChanges(), kChangeCheckMs);
   }
 
@@ -91,8 +109,18 @@ export class AppState {
   private disconnected(displaced: boolean): void {
     this.displaced = displaced;
     this.connected = false;
+    // A tab that another one displaced stays off until the user takes the service back.
+    if (!displaced) this.scheduleReconnect();
     if (this.changeTimer !== null) clearInterval(this.changeTimer);
     this.changeTimer = null;
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer !== null) return;
+    const delay = this.reconnectDelayMs;
+    this.reconnectDelayMs = Math.min(delay * 2, kLongestReconnectMs);
+    this.reconnectAt = Date.now() + delay;
+    this.reconnectTimer = setTimeout(() => this.reconnectNow(), delay);
   }
 }
 

@@ -421,11 +421,18 @@ describe('GUI against the running service', () => {
     assert.deepEqual(pageErrors, []);
   });
 
-  it('shows the connection screen when the service stops', async () => {
+  it('shows the connection screen when the service stops, and reconnects by itself', async () => {
     await service.stopService();
     await page.getByRole('heading', { name: 'Connection is not open' }).waitFor();
     await page.getByText('Run the Quorvane binary').waitFor();
+    await page.getByRole('status').filter({ hasText: /^Reconnecting in \d+ s$/ }).waitFor();
     await shot(page, 'connection-screen');
+    await button(page, 'Reconnect now').click();
+    await page.getByRole('status').filter({ hasText: /^Reconnecting in \d+ s$/ }).waitFor();
+
+    await service.startServiceAgain();
+    await page.locator('header nav').waitFor({ timeout: kSlow });
+    await card(page, 'stockbarspolygon').waitFor();
   });
 });
 

@@ -66,20 +66,25 @@ export async function startService(programs) {
     fetchers: [],
   };
   writeFileSync(join(dir, 'quorvane-config.json'), JSON.stringify(config, null, 2));
-  const service = spawn(quorvane, [], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, NO_COLOR: '1', QUORVANE_POLYGON_BASE_URL: base, QUORVANE_ALPHAVANTAGE_BASE_URL: base },
-  });
-  await waitForLine(service, (l) => l.includes('Visit App at'), 'quorvane');
   const url = `http://127.0.0.1:${port}`;
-  // The address is logged just before the listener opens: wait until it answers.
-  for (;;) {
-    const answered = await fetch(`${url}/app/`).then((r) => r.ok, () => false);
-    if (answered) break;
-    if (service.exitCode !== null) throw new Error(`quorvane exited (${service.exitCode})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  // Starts the service in `dir` (again, after a stop: same folder, same port).
+  const launch = async () => {
+    const child = spawn(quorvane, [], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, NO_COLOR: '1', QUORVANE_POLYGON_BASE_URL: base, QUORVANE_ALPHAVANTAGE_BASE_URL: base },
+    });
+    await waitForLine(child, (l) => l.includes('Visit App at'), 'quorvane');
+    // The address is logged just before the listener opens: wait until it answers.
+    for (;;) {
+      const answered = await fetch(`${url}/app/`).then((r) => r.ok, () => false);
+      if (answered) break;
+      if (child.exitCode !== null) throw new Error(`quorvane exited (${child.exitCode})`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return child;
+  };
+  let service = await launch();
   return {
     url,
     dir,
@@ -90,6 +95,9 @@ export async function startService(programs) {
       }),
     savedConfig: () => JSON.parse(readFileSync(join(dir, 'quorvane-config.json'), 'utf8')),
     stopService: () => stop(service),
+    startServiceAgain: async () => {
+      service = await launch();
+    },
     async close() {
       await stop(service);
       await stop(fake);
