@@ -97,8 +97,9 @@ describe('GUI against the running service', () => {
     await page.getByRole('heading', { name: 'No fetchers added' }).waitFor();
     assert.equal(await page.getByText('HTTP-port:').locator('strong').innerText(), String(new URL(service.url).port));
     assert.equal(await button(page, 'Saved').isDisabled(), true);
-    // Without a Polygon API key nothing can be added for it.
+    // Without a Polygon API key nothing can be added for it, and the button says why.
     assert.equal(await button(page, 'Add Polygon.io Fetcher').isDisabled(), true);
+    assert.match(await button(page, 'Add Polygon.io Fetcher').getAttribute('title'), /^Set the Polygon\.io API-key first/);
   });
 
   it('sets a key, adds a tickers list and stock bars, saves, and both fill', async () => {
@@ -113,7 +114,15 @@ describe('GUI against the running service', () => {
     const addAlphaVantage = button(page, 'Add Alpha Vantage Fetcher');
     await addAlphaVantage.click();
     assert.deepEqual(await page.getByRole('menuitem').allInnerTexts(), ['Tickers', 'Stock bar history (OHLCV)']);
-    await page.getByRole('menuitem', { name: 'Tickers' }).click();
+    // The keyboard walks the menu: it opens on the first item, the arrows move, Enter adds.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    assert.equal(await focused(), 'Tickers');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Stock bar history (OHLCV)');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Tickers');
+    await page.keyboard.press('Enter');
+    await card(page, 'tickerslistalphavantage').waitFor();
 
     const add = button(page, 'Add Polygon.io Fetcher');
     await add.click();
