@@ -55,6 +55,13 @@ export async function queryCsv(sql: string, maxRows: number | null): Promise<Blo
   return (await ensureOk(await queryRequest(sql, 'csv', maxRows))).blob();
 }
 
+// The newest `count` rows of a fetcher's table, newest first ("[]" before its first run).
+export async function newestRows(sourceID: string, count: number, signal?: AbortSignal): Promise<Record<string, unknown>[]> {
+  const url = `/standard/${encodeURIComponent(sourceID)}?format=json&max_items=${count}`;
+  const text = await (await ensureOk(await fetch(url, { signal }))).text();
+  return text.trim() === '' ? [] : (JSON.parse(text) as Record<string, unknown>[]);
+}
+
 export async function chronological(
   sourceID: string,
   ticker: string,

@@ -11,6 +11,24 @@ export function formatCountdown(atMs: number, nowMs: number): string {
   return `in ${s}s`;
 }
 
+// A Unix millisecond time as "YYYY-MM-DD HH:MM:SS" in UTC.
+export function formatUtc(ms: number): string {
+  return new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+}
+
+// Rows with a readable "time (UTC)" column right after their "timestamp_ms" column.
+export function withReadableTime(rows: readonly Record<string, unknown>[]): Record<string, unknown>[] {
+  return rows.map((row) => {
+    if (typeof row.timestamp_ms !== 'number') return row;
+    const out: Record<string, unknown> = {};
+    for (const [key, value] of Object.entries(row)) {
+      out[key] = value;
+      if (key === 'timestamp_ms') out['time (UTC)'] = formatUtc(value as number);
+    }
+    return out;
+  });
+}
+
 // A row count with digit grouping; "—" when unknown (negative or absent).
 export function formatRowCount(count: number | null | undefined): string {
   if (count === null || count === undefined || !Number.isFinite(count) || count < 0) return '—';

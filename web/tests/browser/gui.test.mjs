@@ -266,6 +266,16 @@ describe('GUI against the running service', () => {
     await button(page, 'Fetchers').click();
   });
 
+  it('browses a table without SQL: its newest rows, with readable times', async () => {
+    await button(page, 'Tables').click();
+    await page.getByRole('list', { name: 'Tables' }).getByRole('button', { name: /^Stock bar history \(OHLCV\) · Polygon\.io/ }).click();
+    await page.locator('.tables .meta').filter({ hasText: /^newest [\d,]+ rows of stockbarspolygon$/ }).waitFor();
+    const heads = await page.locator('.tables .row.head span').allInnerTexts();
+    assert.equal(heads[heads.indexOf('timestamp_ms') + 1], 'time (UTC)');
+    await shot(page, 'tables');
+    await button(page, 'Fetchers').click();
+  });
+
   it('keeps Pause and Force reload off on an unsaved card, and shows a refusal on the card', async () => {
     await button(page, 'Add Polygon.io Fetcher').click();
     await page.getByRole('menuitem', { name: 'Indices', exact: true }).click();
