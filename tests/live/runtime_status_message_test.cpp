@@ -65,8 +65,9 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
 
 TEST(RuntimeStatusMessageTest, NoFetchersGiveEmptyArrays) {
   FakeCounter counter;
-  EXPECT_EQ(Compact(BuildRuntimeStatus({}, counter.Counter())),
-            R"({"databaseLocation":"","totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]})");
+  EXPECT_EQ(
+      Compact(BuildRuntimeStatus({}, counter.Counter())),
+      R"({"databaseLocation":"","totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]})");
 }
 
 // The controller's sink frames each status as the GUI receives it and never waits: a status that
