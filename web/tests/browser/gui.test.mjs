@@ -347,14 +347,16 @@ describe('GUI against the running service', () => {
 
   it('opens the documentation and copies it', async () => {
     await button(page, 'Get generated documentation for chatbots').click();
-    const doc = page.locator('dialog pre');
-    await doc.waitFor();
-    const text = await doc.innerText();
-    assert.match(text, /stockbars|stock_bars/);
+    // Drawn as Markdown (headings, code, tables); copied as the service's own text.
+    const doc = page.locator('dialog article.markdown');
+    await doc.getByRole('heading', { name: /^Quorvane: documentation/ }).waitFor();
+    assert.match(await doc.innerText(), /stock_bars/);
+    assert.ok((await doc.locator('table, pre, code').count()) > 0);
     await button(page, 'Copy Documentation').click();
     await page.getByRole('status').filter({ hasText: 'Documentation has been copied' }).waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
-    assert.equal(copied.trim(), text.trim());
+    const served = await page.evaluate(() => fetch('/get_documentation').then((r) => r.text()));
+    assert.equal(copied, served);
     await shot(page, 'documentation');
     await page.keyboard.press('Escape');
   });
