@@ -151,11 +151,14 @@ TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
       " AND timestamp_ms / 86400000 < " + first_day + " + 7 AND symbol = ";
   const std::set<std::string> symbols = ServedAlphaVantageSymbols(fake);
   ASSERT_FALSE(symbols.empty());
+  // The first run stored the week as the fake served it on Wednesday: dated by its latest trading
+  // day so far (Wednesday, or the day before when Wednesday is a holiday).
+  std::map<std::string, std::int64_t> partial_day;
   for (const std::string& symbol : symbols) {
-    // The first run stored the week as the fake served it on Wednesday.
-    EXPECT_EQ(db.Text("SELECT timestamp_ms / 86400000" + in_week + "'" + symbol + "'"),
-              wednesday_day)
-        << symbol;
+    const auto rows = db.Rows("SELECT timestamp_ms / 86400000" + in_week + "'" + symbol + "'");
+    ASSERT_EQ(rows.size(), 1u) << symbol;
+    partial_day[symbol] = std::stoll(rows[0][0]);
+    EXPECT_LE(partial_day[symbol], std::stoll(wednesday_day)) << symbol;
   }
 
   // The week ends; a run that starts after that must leave one row for it.
@@ -173,7 +176,7 @@ TEST(OpenBarTest, AWeekStoredWhileInProgressEndsAsOneRowWithItsFinalValues) {
     const auto rows = db.Rows("SELECT timestamp_ms, volume" + in_week + "'" + symbol + "'");
     ASSERT_EQ(rows.size(), 1u) << "one row for the week";
     const std::int64_t stamp = std::stoll(rows[0][0]);
-    EXPECT_GT(stamp / kDayMs, std::stoll(wednesday_day));
+    EXPECT_GT(stamp / kDayMs, partial_day[symbol]) << "the completed row replaced the partial one";
     const year_month_day ymd{sys_days{days{stamp / kDayMs}}};
     const std::string date =
         fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),

@@ -429,12 +429,12 @@ TEST(HttpServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
     auto answer = connection.Read();
     return answer.ok() && answer->body == "ok";
   };
+  // Three connections that have sent nothing yet: idle from the moment they are accepted, and
+  // accepted in the order they were made, before the fourth. (One that has just been answered
+  // turns idle a moment after its client has read the answer, so it would make a racy oldest.)
   HttpConnection first(served.Port());
   HttpConnection second(served.Port());
   HttpConnection third(served.Port());
-  for (HttpConnection* connection : {&first, &second, &third}) {
-    ASSERT_TRUE(exchange(*connection, "/ok"));
-  }
   HttpConnection fourth(served.Port());
   EXPECT_TRUE(exchange(fourth, "/ok"));
   EXPECT_TRUE(first.ClosedByServer());
