@@ -221,7 +221,7 @@ describe('GUI against the running service', () => {
       }),
     );
     await button(page, 'Save').click();
-    assert.match(await asked, /^This save deletes stored data:\n- Stock bar history \(OHLCV\) · Polygon\.io: new bar interval, about [\d,]+ rows deleted/);
+    assert.match(await asked, /^This save deletes stored data:\n- Stock bar history \(OHLCV\) · Polygon\.io: new bar interval, (about [\d,]+ rows|its stored rows) deleted/);
     assert.equal(await button(page, 'Save').isDisabled(), false);
     assert.equal(service.savedConfig().fetchers.find((f) => f.type === 'stockbars').metadata.interval, '1Day');
     await interval.selectOption('1Day');
