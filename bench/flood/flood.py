@@ -23,7 +23,7 @@ LARGE = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
          "SELECT x, hex(zeroblob(1000)) AS pad FROM n")
 
 
-def request(host, port, method, path, body=b"", timeout=None):
+def request(host, port, method, path, body=b""):
     head = (f"{method} {path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
             "Connection: close\r\n\r\n").encode()

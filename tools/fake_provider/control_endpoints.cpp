@@ -1,6 +1,7 @@
 #include "fake_provider/control_endpoints.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 namespace qv::fake {
@@ -36,6 +37,16 @@ HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
   if (fault.times < 0) return badRequest("times must be 0 or more");
   faults.Add(std::move(fault));
   return jsonAnswer(200, Json{{"ok", true}});
+}
+
+// The member `key` of a JSON object body, when the body is one and the member passes `is_kind`.
+std::optional<Json> bodyMember(const HttpRequest& request, const char* key,
+                               bool (Json::*is_kind)() const noexcept) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains(key)) return std::nullopt;
+  Json member = std::move(body[key]);
+  if (!(member.*is_kind)()) return std::nullopt;
+  return member;
 }
 
 }  // namespace
@@ -89,20 +100,14 @@ HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, Reque
       return jsonAnswer(200, Json{{"ok", true}});
     }
   } else if (request.path == "/_fake/open_bars" && request.method == "POST") {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("partial") ||
-        !body["partial"].is_boolean()) {
-      return badRequest("body must be {\"partial\": true|false}");
-    }
-    live.partial_open_bars.store(body["partial"].get<bool>());
+    std::optional<Json> partial = bodyMember(request, "partial", &Json::is_boolean);
+    if (!partial) return badRequest("body must be {\"partial\": true|false}");
+    live.partial_open_bars.store(partial->get<bool>());
     return jsonAnswer(200, Json{{"ok", true}});
   } else if (request.path == "/_fake/clock" && request.method == "POST") {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("offset_ms") ||
-        !body["offset_ms"].is_number_integer()) {
-      return badRequest("body must be {\"offset_ms\": <integer>}");
-    }
-    live.clock_offset_ms.store(body["offset_ms"].get<std::int64_t>());
+    std::optional<Json> offset = bodyMember(request, "offset_ms", &Json::is_number_integer);
+    if (!offset) return badRequest("body must be {\"offset_ms\": <integer>}");
+    live.clock_offset_ms.store(offset->get<std::int64_t>());
     return jsonAnswer(200, Json{{"ok", true}});
   }
   return jsonAnswer(404, Json{{"error", "unknown control endpoint"}});
