@@ -96,9 +96,17 @@ std::vector<FetcherSnapshot> Controller::runtimeSnapshot() const {
     f.paused = fetcher.State.Paused > 0;
     if (auto phase = runtime_phase_.find(source_id); phase != runtime_phase_.end())
       f.phase = phase->second;
+    if (fetcher.State.LastUpdated > 0) f.last_success_ms = fetcher.State.LastUpdated;
     if (base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg); kind.ok()) {
       f.table = kind->Record->TableName();
       f.columns = kind->Record->ColumnNames();
+      f.series = dynamic_cast<const storage::TimeBoundPersistable*>(kind->Record);
+      if (f.last_success_ms && fetcher.Cfg.ShouldKeepUpdated) {
+        f.fresh_until_ms =
+            *f.last_success_ms + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     kind->Fetcher->EstimatedInvalidationDuration(fetcher.Cfg))
+                                     .count();
+      }
     }
     // A back-off recorded for another configuration of the fetcher does not hold it back, and a
     // paused fetcher has no retry time.
@@ -112,6 +120,7 @@ std::vector<FetcherSnapshot> Controller::runtimeSnapshot() const {
     if (auto error = last_errors_.find(source_id); error != last_errors_.end())
       f.last_error = error->second;
     if (auto running = running_.find(source_id); running != running_.end()) {
+      f.running = true;
       const RunningJob& job = running->second;
       if (job.progress) {
         const std::int64_t total = job.progress->total.load();
@@ -128,6 +137,7 @@ std::vector<FetcherSnapshot> Controller::runtimeSnapshot() const {
 }
 
 void Controller::publishRuntime(std::vector<FetcherSnapshot> snapshot) {
+  newest_bars_.Fill(snapshot, storage_, kRowCountLimit);
   RuntimeStatus status = BuildRuntimeStatus(std::move(snapshot), [this](const std::string& table) {
     return CountRows(storage_, table, kRowCountLimit);
   });

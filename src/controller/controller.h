@@ -83,6 +83,9 @@ struct FetcherActivity {
 // data requests never wait on the loop. The four public queues may be used from any thread. Each
 // job runs on a thread of its own and reaches the controller only through FetchUpdateChan and its
 // context.
+// How often the status reads a bars table's newest bar again while its fetcher fills it.
+inline constexpr std::chrono::seconds kNewestBarRefreshWhileRunning{10};
+
 class Controller {
  public:
   // Builds the runtime fetchers from `config` and the stored fetcher states, starts the single
@@ -227,6 +230,8 @@ class Controller {
   base::Channel<storage::StorageError> storage_errors_{100};
   std::unique_ptr<storage::StorageManager> storage_manager_;
   FetcherReaper reaper_{storage_};
+  // Read by whichever thread publishes a status; locks itself.
+  NewestBarCache newest_bars_{kNewestBarRefreshWhileRunning};
 
   // Owned by the loop thread.
   base::ContextPtr main_ctx_;

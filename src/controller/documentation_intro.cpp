@@ -139,7 +139,10 @@ The GUI shows each fetcher's state (idle, paused, a phase of its running job, "f
 "canceled") and its table's approximate row count. Beside the state, the status carries
 "retryAt" (when a fetcher that failed may start again, in Unix milliseconds, or null), "lastError"
 (the text of its last failure with API keys masked, or null; a success clears it) and "progress"
-(null, or {"done": n, "total": m} while a time-series fetcher works through its tickers).
+(null, or {"done": n, "total": m} while a time-series fetcher works through its tickers),
+"lastSuccessAt" (when its last successful run started, in Unix milliseconds), "freshUntil" (when
+that data goes stale, for a fetcher kept updated) and, for time series, "newestBarAt" (the newest
+bar stored).
 
 ## Indexes
 

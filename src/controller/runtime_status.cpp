@@ -30,6 +30,9 @@ RuntimeStatus BuildRuntimeStatus(std::vector<FetcherSnapshot> fetchers,
     info.RetryAt = f.retry_at;
     info.LastError = std::move(f.last_error);
     info.Progress = f.progress;
+    info.LastSuccessAt = f.last_success_ms;
+    info.FreshUntil = f.fresh_until_ms;
+    info.NewestBarAt = f.newest_bar_ms;
 
     RowInfo& row = status.Rows.emplace_back();
     row.FetcherSourceID = std::move(f.source_id);
@@ -57,6 +60,38 @@ storage::RowCountEstimate CountRows(storage::Storage& storage, const std::string
   if (!*exists) return {};
   base::ContextPtr count_ctx = base::Context::WithTimeout(base::Context::Background(), limit);
   return storage.ApproximateRowCountStateless(*count_ctx, table);
+}
+
+void NewestBarCache::Fill(std::vector<FetcherSnapshot>& fetchers, storage::Storage& storage,
+                          std::chrono::nanoseconds limit) {
+  // An emptied or swapped table is read after the change, not during it.
+  if (IsBusy(fetchers)) return;
+  for (FetcherSnapshot& f : fetchers) {
+    if (f.series == nullptr) continue;
+    const std::string table = f.series->TableName();
+    const Clock::time_point now = Clock::now();
+    {
+      base::MutexLock lock(mu_);
+      if (auto known = entries_.find(table); known != entries_.end()) {
+        const Entry& entry = known->second;
+        const bool unchanged = entry.last_success_ms == f.last_success_ms &&
+                               (!f.running || now - entry.read_at < refresh_while_running_);
+        if (unchanged) {
+          f.newest_bar_ms = entry.newest;
+          continue;
+        }
+      }
+    }
+    base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(), limit);
+    base::Result<std::optional<std::int64_t>> newest = storage.NewestStoredTime(*ctx, *f.series);
+    if (!newest.ok()) {
+      log::Warnf("rows: newest bar of {}: {}", table, newest.error());
+      continue;
+    }
+    f.newest_bar_ms = *newest;
+    base::MutexLock lock(mu_);
+    entries_[table] = Entry{f.last_success_ms, now, *newest};
+  }
 }
 
 }  // namespace qv::controller

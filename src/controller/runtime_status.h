@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "storage/persistable.h"
 #include "storage/storage.h"
 
 namespace qv::controller {
@@ -35,6 +38,11 @@ struct StatusInfo {
   // retried, why.
   std::optional<std::string> LastError;
   std::optional<SeriesProgress> Progress;
+  std::optional<std::int64_t> LastSuccessAt;  // Unix ms, when its last successful run started
+  // Unix ms, when the data of its last success goes stale; empty for a fetcher not kept updated
+  // or without a success.
+  std::optional<std::int64_t> FreshUntil;
+  std::optional<std::int64_t> NewestBarAt;  // Unix ms, the newest stored bar (bars kinds only)
 };
 
 // What the GUI shows of the fetchers and the database, taken every runtime_status_period and
@@ -63,6 +71,12 @@ struct FetcherSnapshot {
   // Its last failure, or why its running job's requests are being retried.
   std::optional<std::string> last_error;
   std::optional<SeriesProgress> progress;
+  bool running = false;
+  std::optional<std::int64_t> last_success_ms;
+  std::optional<std::int64_t> fresh_until_ms;
+  // The series kind of a bars fetcher (static storage duration); null for lists.
+  const storage::TimeBoundPersistable* series = nullptr;
+  std::optional<std::int64_t> newest_bar_ms;  // filled outside the controller's lock
 };
 
 // Counts the rows of an existing table, or says "unknown" (-1).
@@ -80,5 +94,31 @@ RuntimeStatus BuildRuntimeStatus(std::vector<FetcherSnapshot> fetchers,
 // cheap estimate. A failed existence check is logged and counts as unknown.
 storage::RowCountEstimate CountRows(storage::Storage& storage, const std::string& table,
                                     std::chrono::nanoseconds limit);
+
+// The newest stored bar of each series table, read from the database again only when the table
+// may have changed: after another success of its fetcher, and while its fetcher runs, at most every
+// `refresh_while_running`. Safe to use from several threads; the database is read without its lock.
+class NewestBarCache {
+ public:
+  explicit NewestBarCache(std::chrono::nanoseconds refresh_while_running)
+      : refresh_while_running_(refresh_while_running) {}
+
+  // Fills `newest_bar_ms` of every bars fetcher in `fetchers`, each read within `limit`. A failed
+  // read is logged and leaves the value unknown until the next attempt.
+  void Fill(std::vector<FetcherSnapshot>& fetchers, storage::Storage& storage,
+            std::chrono::nanoseconds limit) EXCLUDES(mu_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::optional<std::int64_t> last_success_ms;
+    Clock::time_point read_at;
+    std::optional<std::int64_t> newest;
+  };
+
+  const std::chrono::nanoseconds refresh_while_running_;
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);  // by table
+};
 
 }  // namespace qv::controller

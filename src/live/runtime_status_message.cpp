@@ -19,16 +19,22 @@ nlohmann::ordered_json ToJSON(const controller::RuntimeStatus& status) {
     r["source"] = row.Source;
     rows.push_back(std::move(r));
   }
+  const auto optional = [](const std::optional<std::int64_t>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+  };
   ordered_json statuses = ordered_json::array();
   for (const controller::StatusInfo& info : status.Statuses) {
     ordered_json s;
     s["fetcherSourceID"] = info.FetcherSourceID;
     s["state"] = info.State;
-    s["retryAt"] = info.RetryAt ? ordered_json(*info.RetryAt) : ordered_json(nullptr);
+    s["retryAt"] = optional(info.RetryAt);
     s["lastError"] = info.LastError ? ordered_json(*info.LastError) : ordered_json(nullptr);
     s["progress"] =
         info.Progress ? ordered_json{{"done", info.Progress->Done}, {"total", info.Progress->Total}}
                       : ordered_json(nullptr);
+    s["lastSuccessAt"] = optional(info.LastSuccessAt);
+    s["freshUntil"] = optional(info.FreshUntil);
+    s["newestBarAt"] = optional(info.NewestBarAt);
     statuses.push_back(std::move(s));
   }
   ordered_json out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,6 +147,11 @@ class Storage {
   base::Result<std::vector<TimeBoundJob>> GenerateTimeBoundJobs(
       const base::Context& ctx, const TimeBoundPersistable& series, const SpecifierSource& source,
       const std::string& filter, std::span<const SqlValue> args = {});
+
+  // The latest timestamp stored in `series`' table over all its specifiers; empty when the table
+  // is empty or missing. One index seek per specifier, never a scan of the rows.
+  base::Result<std::optional<std::int64_t>> NewestStoredTime(const base::Context& ctx,
+                                                             const TimeBoundPersistable& series);
 
   // The earliest timestamp stored for `specifier` in `series`' table; 0 if none.
   base::Result<std::int64_t> FirstStoredTime(const base::Context& ctx,

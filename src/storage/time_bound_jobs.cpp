@@ -67,6 +67,37 @@ base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
   return jobs;
 }
 
+base::Result<std::optional<std::int64_t>> Storage::NewestStoredTime(
+    const base::Context& ctx, const TimeBoundPersistable& series) {
+  const std::string table = series.TableName();
+  base::Result<bool> exists = TableExists(ctx, table);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return std::optional<std::int64_t>{};
+
+  // MAX over the whole table would read every row: instead walk the distinct specifiers through
+  // the (specifier, timestamp) key, one seek each, and take each one's latest timestamp by a seek
+  // at its end of the key.
+  const std::string t = QuoteIdentifier(table);
+  const std::string group = QuoteIdentifier(series.GroupingColumns().front());
+  const std::string ts = QuoteIdentifier(series.TimestampColumn());
+  const std::string query =
+      "WITH RECURSIVE specifiers(s) AS (SELECT (SELECT MIN(" + group + ") FROM " + t +
+      ") UNION ALL SELECT (SELECT MIN(" + group + ") FROM " + t + " WHERE " + group +
+      " > specifiers.s) FROM specifiers WHERE specifiers.s IS NOT NULL) SELECT MAX((SELECT MAX(" +
+      ts + ") FROM " + t + " WHERE " + group + " = specifiers.s)) FROM specifiers;";
+  base::Result<std::unique_ptr<Transaction>> tx =
+      Transaction::Begin(*pool_, ctx, Transaction::Mode::kRead);
+  if (!tx.ok()) return tx.error();
+  base::Result<Statement> stmt = (*tx)->conn().Prepare(query);
+  if (!stmt.ok()) return stmt.error();
+  base::Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  std::optional<std::int64_t> newest;
+  if (*row && !stmt->ColumnIsNull(0)) newest = stmt->ColumnInt(0);
+  QV_RETURN_IF_ERROR((*tx)->Commit());
+  return newest;
+}
+
 base::Result<std::int64_t> Storage::FirstStoredTime(const base::Context& ctx,
                                                     const TimeBoundPersistable& series,
                                                     const std::string& specifier) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "controller/controller_test_util.h"
+#include "controller/decisions.h"
 #include "controller/runtime_status_fakes.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
@@ -59,6 +61,54 @@ TEST(RuntimeStatusTest, CountRowsOfARealDatabase) {
   const storage::RowCountEstimate bars = CountRows(db, "bars", std::chrono::milliseconds(500));
   EXPECT_EQ(bars.count, 5);
   EXPECT_EQ(bars.source, "rowid_max");
+}
+
+// The newest bar is read again only when the table may have changed: after another success, and
+// while the fetcher runs once the refresh period has passed; never while a table is swapped.
+TEST(RuntimeStatusTest, NewestBarIsReadAgainOnlyWhenTheTableMayHaveChanged) {
+  ::qv::testing::TempDir dir;
+  auto opened =
+      storage::Storage::SetupDatabase(*base::Context::Background(), (dir / "db.sqlite").string());
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  storage::Storage& db = **opened;
+  const storage::FetcherPersistable* record = initFetcher(testing::Fetcher(testing::kBars))->Record;
+  const auto* series = dynamic_cast<const storage::TimeBoundPersistable*>(record);
+  ASSERT_NE(series, nullptr);
+  const auto add_bar = [&](std::string_view ticker, std::int64_t ts) {
+    ASSERT_TRUE(db.Exec(*base::Context::Background(),
+                        fmt::format("INSERT INTO {} (ticker, timestamp_ms, open, high, low, close, "
+                                    "volume) VALUES ('{}', {}, 1, 1, 1, 1, 1)",
+                                    series->TableName(), ticker, ts))
+                    .ok());
+  };
+  ASSERT_TRUE(db.Exec(*base::Context::Background(), series->CreateTableSQL()).ok());
+  add_bar("AAPL", 5000);
+  add_bar("MSFT", 7000);
+
+  const auto newest = [&](NewestBarCache& cache, std::optional<std::int64_t> last_success,
+                          bool running, std::string phase = "") {
+    FetcherSnapshot bars = qv::testing::Snapshot("bars", std::move(phase));
+    bars.series = series;
+    bars.last_success_ms = last_success;
+    bars.running = running;
+    std::vector<FetcherSnapshot> fetchers{qv::testing::Snapshot("list"), bars};
+    cache.Fill(fetchers, db, std::chrono::milliseconds(500));
+    EXPECT_EQ(fetchers[0].newest_bar_ms, std::nullopt) << "a list has no bars";
+    return fetchers[1].newest_bar_ms;
+  };
+
+  NewestBarCache idle_cache(std::chrono::hours(1));
+  EXPECT_EQ(newest(idle_cache, 100, false), 7000);
+  add_bar("AAPL", 9000);
+  EXPECT_EQ(newest(idle_cache, 100, false), 7000) << "same success, not running: kept";
+  EXPECT_EQ(newest(idle_cache, 100, true), 7000) << "running, within the refresh period";
+  EXPECT_EQ(newest(idle_cache, std::nullopt, false, "swapping"), std::nullopt) << "busy";
+  EXPECT_EQ(newest(idle_cache, 200, false), 9000) << "another success";
+
+  NewestBarCache running_cache(std::chrono::nanoseconds(0));
+  EXPECT_EQ(newest(running_cache, 200, true), 9000);
+  add_bar("IBM", 9500);
+  EXPECT_EQ(newest(running_cache, 200, true), 9500) << "running, the period has passed";
 }
 
 }  // namespace

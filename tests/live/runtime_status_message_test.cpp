@@ -37,6 +37,9 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
   failing.last_error = "status 403: apiKey=REDACTED";
   FetcherSnapshot working = Snapshot("Z", "fetching");
   working.progress = SeriesProgress{3, 7};
+  working.last_success_ms = 1700000000000;
+  working.fresh_until_ms = 1700000060000;
+  working.newest_bar_ms = 1699999940000;
 
   FakeCounter counter;
   RuntimeStatus status = BuildRuntimeStatus({failing, paused, working}, counter.Counter());
@@ -52,11 +55,13 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
             R"({"fetcherSourceID":"été","approxRows":-1,"columns":["a","b"],"source":"unknown"}],)"
             R"("statuses":[)"
             R"({"fetcherSourceID":"Z","state":"fetching","retryAt":null,"lastError":null,)"
-            R"("progress":{"done":3,"total":7}},)"
+            R"("progress":{"done":3,"total":7},"lastSuccessAt":1700000000000,)"
+            R"("freshUntil":1700000060000,"newestBarAt":1699999940000},)"
             R"({"fetcherSourceID":"b","state":"paused","retryAt":null,"lastError":null,)"
-            R"("progress":null},)"
+            R"("progress":null,"lastSuccessAt":null,"freshUntil":null,"newestBarAt":null},)"
             R"({"fetcherSourceID":"été","state":"failed","retryAt":1700000000123,)"
-            R"("lastError":"status 403: apiKey=REDACTED","progress":null}]})");
+            R"("lastError":"status 403: apiKey=REDACTED","progress":null,"lastSuccessAt":null,)"
+            R"("freshUntil":null,"newestBarAt":null}]})");
   EXPECT_EQ(counter.asked, (std::vector<std::string>{"t", "t"}));
 
   FetcherSnapshot idle = Snapshot("x");

@@ -63,6 +63,40 @@ TEST_F(TimeBoundJobsTest, EachSpecifierContinuesFromItsLatestStoredTimestamp) {
   EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{5009, "AAPL"}, {0, "MSFT"}, {5009, "AAPL"}}));
 }
 
+// The newest bar over all series, found by one seek per series: a full scan would stall the
+// status on a table of millions of bars.
+TEST_F(TimeBoundJobsTest, NewestStoredTimeSeeksEachSeries) {
+  auto newest = [&] { return storage_->NewestStoredTime(Bg(), BarRow{}); };
+  ASSERT_TRUE(newest().ok());
+  EXPECT_EQ(*newest(), std::nullopt) << "no table yet";
+  Exec(BarRow{}.CreateTableSQL());
+  EXPECT_EQ(*newest(), std::nullopt) << "an empty table";
+
+  Write(MakeBars("AAPL", 10, 5000), BarRow::kTable);
+  Write(MakeBars("IBM", 3, 9000), BarRow::kTable);
+  Write(MakeBars("MSFT", 10, 100), BarRow::kTable);
+  std::string query;
+  detail::StorageInternals::pool(*storage_).SetPrepareObserver([&](std::string_view sql) {
+    if (sql.starts_with("WITH RECURSIVE")) query = sql;
+  });
+  const base::Result<std::optional<std::int64_t>> found = newest();
+  detail::StorageInternals::pool(*storage_).SetPrepareObserver(nullptr);
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(*found, 9002);
+
+  ASSERT_FALSE(query.empty());
+  auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
+  ASSERT_TRUE(conn.ok());
+  auto plan = (*conn)->Prepare("EXPLAIN QUERY PLAN " + query);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  int steps = 0;
+  for (base::Result<bool> row = plan->Step(); row.ok() && *row; row = plan->Step(), ++steps) {
+    const std::string step(plan->ColumnText(3));
+    EXPECT_FALSE(step.starts_with("SCAN polygon_stock_bars")) << step;
+  }
+  EXPECT_GT(steps, 0);
+}
+
 TEST_F(TimeBoundJobsTest, NullSpecifierFailsTheWholeCall) {
   AddTickers({{"AAPL", 1}, {std::nullopt, 1}});
   auto jobs = Jobs();
