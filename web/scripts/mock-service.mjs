@@ -47,6 +47,9 @@ function runtimeStatus() {
       retryAt: i % 3 === 2 ? Date.now() + 95_000 : null,
       lastError: i % 3 === 2 ? 'GET https://api.polygon.io/v2/aggs: 429 Too Many Requests (apiKey=REDACTED)' : null,
       progress: i % 3 === 1 ? { done, total: 120 } : null,
+      lastSuccessAt: Date.now() - 3_600_000 * (i + 1),
+      freshUntil: Date.now() + 3_600_000 * (1 - i),
+      newestBarAt: id.includes('bars') ? Date.now() - 86_400_000 : null,
     })),
   };
 }

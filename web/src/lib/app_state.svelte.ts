@@ -5,6 +5,8 @@ import { appendChunk, type LogChunk } from './log_buffer';
 import type { JSONConfig, RuntimeStatus, StatusInfo, RowInfo } from './types';
 
 const kChangeCheckMs = 200;
+
+export type View = 'fetchers' | 'tables' | 'chart' | 'query';
 // After the channel closes (not for a newer tab), the page reconnects by itself, waiting twice as
 // long after each failed attempt.
 const kFirstReconnectMs = 2_000;
@@ -14,6 +16,8 @@ const kLongestReconnectMs = 30_000;
 // buffer and the flags derived from them. One instance lives for the page's lifetime.
 export class AppState {
   connected = $state(false);
+  // The view shown: the header's buttons and a card's Chart button switch it.
+  view = $state<View>('fetchers');
   // Whether the live channel was closed because the GUI was opened in another tab.
   displaced = $state(false);
   config = $state<JSONConfig | null>(null);

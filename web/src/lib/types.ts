@@ -43,6 +43,11 @@ export interface StatusInfo {
   retryAt: number | null;
   lastError: string | null;
   progress: { done: number; total: number } | null;
+  // Unix ms: when the last successful run started, when its data goes stale (fetchers kept
+  // updated), and the newest bar stored (bars). Null when not known or not applicable.
+  lastSuccessAt: number | null;
+  freshUntil: number | null;
+  newestBarAt: number | null;
 }
 
 export interface RuntimeStatus {
