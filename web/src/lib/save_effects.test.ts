@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { lostTablesQuestion, tablesLostBySave } from './save_effects';
+import { lostTableLine, tablesLostBySave } from './save_effects';
 import type { JSONConfig, JSONFetcher } from './types';
 
 const list: JSONFetcher = { type: 'tickerslist', provider_id: 'polygon', indexes: [], should_keep_updated: true, metadata: { specific_tickers: [], maxItems: 0 } };
@@ -22,9 +22,10 @@ describe('what a save throws away', () => {
     expect(tablesLostBySave(config([list, bars]), config([list, bars]), [])).toEqual([]);
   });
 
-  it('asks in plain words', () => {
-    expect(lostTablesQuestion([{ fetcher: 'Stock bar history (OHLCV) · Polygon.io', rows: 5000, why: 'rebuilt' }])).toBe(
-      'This save deletes stored data:\n- Stock bar history (OHLCV) · Polygon.io: new bar interval, about 5,000 rows deleted and fetched again\n\nSave anyway?',
+  it('says in plain words what goes', () => {
+    expect(lostTableLine({ fetcher: 'Stock bar history (OHLCV) · Polygon.io', rows: 5000, why: 'rebuilt' })).toBe(
+      'Stock bar history (OHLCV) · Polygon.io: new bar interval, about 5,000 rows deleted and fetched again',
     );
+    expect(lostTableLine({ fetcher: 'Tickers · Polygon.io', rows: -1, why: 'removed' })).toBe('Tickers · Polygon.io: removed, its stored rows deleted');
   });
 });

@@ -27,13 +27,8 @@ export function tablesLostBySave(saved: JSONConfig, next: JSONConfig, rows: read
   return lost;
 }
 
-// The question asked before such a Save.
-export function lostTablesQuestion(lost: readonly LostTable[]): string {
-  const lines = lost.map((t) => {
-    const count = t.rows < 0 ? 'its stored rows' : `about ${t.rows.toLocaleString('en-US')} rows`;
-    return t.why === 'removed'
-      ? `- ${t.fetcher}: removed, ${count} deleted`
-      : `- ${t.fetcher}: new bar interval, ${count} deleted and fetched again`;
-  });
-  return `This save deletes stored data:\n${lines.join('\n')}\n\nSave anyway?`;
+// One line of the confirmation asked before such a Save.
+export function lostTableLine(t: LostTable): string {
+  const count = t.rows < 0 ? 'its stored rows' : `about ${t.rows.toLocaleString('en-US')} rows`;
+  return t.why === 'removed' ? `${t.fetcher}: removed, ${count} deleted` : `${t.fetcher}: new bar interval, ${count} deleted and fetched again`;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { prependOlder, tickerQuery, toSeries } from './chart_data';
+import { tickerQuery, toSeries } from './chart_data';
 import { visibleRows } from './virtual_rows';
 import { formatCountdown, formatRowCount } from './time';
 
@@ -20,13 +20,6 @@ describe('chart series', () => {
       [1, 10, '#26a69a'],
       [2, 0, '#ef5350'],
     ]);
-  });
-
-  it('puts older bars in front without repeating the overlap', () => {
-    const t = (...times: number[]) => times.map((time) => ({ time }));
-    expect(prependOlder(t(1, 2, 3), t(3, 4))).toEqual(t(1, 2, 3, 4));
-    expect(prependOlder(t(1, 2), t())).toEqual(t(1, 2));
-    expect(prependOlder(t(), t(5))).toEqual(t(5));
   });
 
   it('quotes the ticker prefix as an SQL string', () => {

@@ -47,17 +47,27 @@ const sourceIdOf = (f) => f.type + f.provider_id;
 
 // The approximate row count a card shows, or null while it shows none.
 async function cardRows(page, sourceId) {
-  const text = await card(page, sourceId).locator('.status').innerText();
-  const m = /Rows \(approx\):\s*([\d,]+)/.exec(text);
-  return m ? Number(m[1].replaceAll(',', '')) : null;
+  const text = await card(page, sourceId).locator('.status .rows').innerText();
+  return /^[\d,]+$/.test(text) ? Number(text.replaceAll(',', '')) : null;
+}
+
+// Opens the editor of a saved card (the Fetchers view shows its status row only).
+async function openEditor(page, sourceId) {
+  const edit = button(card(page, sourceId), 'Edit');
+  if (await edit.isVisible()) await edit.click();
+  await button(card(page, sourceId), 'Close').waitFor();
+}
+
+// Waits until a card shows `health` ("current", "stale", "failing", "paused", "waiting", "updating").
+function waitForHealth(page, sourceId, health) {
+  return page.locator(`article.card[data-source-id="${sourceId}"][data-health="${health}"]`).waitFor({ timeout: kSlow });
 }
 
 async function waitForRows(page, sourceId) {
   await page.waitForFunction(
     (id) => {
-      const status = document.querySelector(`article.card[data-source-id="${id}"] .status`);
-      const m = status && /Rows \(approx\):\s*([\d,]+)/.exec(status.textContent);
-      return m !== null && Number(m[1].replaceAll(',', '')) > 0;
+      const m = /^[\d,]+$/.exec(document.querySelector(`article.card[data-source-id="${id}"] .status .rows`)?.textContent ?? '');
+      return m !== null && Number(m[0].replaceAll(',', '')) > 0;
     },
     sourceId,
     { timeout: kSlow, polling: 250 },
@@ -167,10 +177,45 @@ describe('GUI against the running service', () => {
     // The rows just written sit in the write-ahead log: the size counts it with the main file.
     const bytes = Number(m[1]) * { Bytes: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3 }[m[2]];
     assert.ok(bytes > 16 * 1024, size);
-    await shot(page, 'main-view');
+  });
+
+  it('leads with one status row per saved fetcher: health, rows, last success, newest bar', async () => {
+    for (const id of ['tickerslistpolygon', 'stockbarspolygon', 'tickerslistalphavantage']) {
+      await waitForHealth(page, id, 'current');
+      // Saved fetchers show their status; the editor opens on demand.
+      assert.equal(await button(card(page, id), 'Edit').getAttribute('aria-expanded'), 'false');
+      assert.match(await card(page, id).locator('.facts').innerText(), /(Updated|Refreshed) (just now|\d+ min ago)/);
+    }
+    const newest = await card(page, 'stockbarspolygon').locator('.newest').innerText();
+    const m = /^(\d{4}-\d\d-\d\d \d\d:\d\d) UTC$/.exec(newest);
+    assert.ok(m, newest);
+    // The newest daily bar is at most a long weekend old.
+    assert.ok(Date.now() - Date.parse(m[1].replace(' ', 'T') + 'Z') < 5 * 86_400_000, newest);
+    // On a laptop and on a phone; on the phone the rows stay readable without scrolling sideways.
+    const desktop = page.viewportSize();
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await shot(page, 'main-view');
+      await page.setViewportSize({ width: 390, height: 844 });
+      assert.equal(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), true);
+      await shot(page, 'main-view-phone');
+    } finally {
+      await page.setViewportSize(desktop);
+    }
+
+    await openEditor(page, 'stockbarspolygon');
+    await card(page, 'stockbarspolygon').getByLabel('Bar interval').waitFor();
+    await button(card(page, 'stockbarspolygon'), 'Close').click();
+    assert.equal(await card(page, 'stockbarspolygon').getByLabel('Bar interval').count(), 0);
+
+    // A bars row opens the chart on its fetcher.
+    await card(page, 'stockbarspolygon').getByRole('button', { name: 'Chart its bars' }).click();
+    await page.locator('.chart-view').waitFor();
+    await button(page, 'Fetchers').click();
   });
 
   it('leaves Save disabled when an edit is set back to the saved value', async () => {
+    await openEditor(page, 'tickerslistpolygon');
     const maxItems = card(page, 'tickerslistpolygon').getByLabel('Max items');
     const before = await maxItems.inputValue();
     await maxItems.fill('5');
@@ -197,6 +242,7 @@ describe('GUI against the running service', () => {
     await waitForRows(page, 'tickerslistpolygon');
     const rows = { list: await cardRows(page, 'tickerslistpolygon'), bars: await cardRows(page, 'stockbarspolygon') };
 
+    for (const id of ['tickerslistpolygon', 'stockbarspolygon', 'tickerslistalphavantage']) await openEditor(page, id);
     const fields = page.locator('article.card input[inputmode="numeric"]');
     const count = await fields.count();
     assert.ok(count >= 3, `${count} number fields`);
@@ -212,16 +258,21 @@ describe('GUI against the running service', () => {
   });
 
   it('asks before a save that deletes stored bars, and saves nothing when declined', async () => {
+    await openEditor(page, 'stockbarspolygon');
     const interval = card(page, 'stockbarspolygon').getByLabel('Bar interval');
     await interval.selectOption('1Hour');
-    const asked = new Promise((resolve) =>
-      page.once('dialog', async (dialog) => {
-        resolve(dialog.message());
-        await dialog.dismiss();
-      }),
-    );
     await button(page, 'Save').click();
-    assert.match(await asked, /^This save deletes stored data:\n- Stock bar history \(OHLCV\) · Polygon\.io: new bar interval, (about [\d,]+ rows|its stored rows) deleted/);
+    const asked = page.getByRole('dialog', { name: 'This save deletes stored data' });
+    await asked.waitFor();
+    assert.match(
+      await asked.locator('li').innerText(),
+      /^Stock bar history \(OHLCV\) · Polygon\.io: new bar interval, (about [\d,]+ rows|its stored rows) deleted and fetched again$/,
+    );
+    // Declining is the default: Enter on the opened question saves nothing.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    await shot(page, 'save-confirmation');
+    await page.keyboard.press('Enter');
+    await asked.waitFor({ state: 'detached' });
     assert.equal(await button(page, 'Save').isDisabled(), false);
     assert.equal(service.savedConfig().fetchers.find((f) => f.type === 'stockbars').metadata.interval, '1Day');
     await interval.selectOption('1Day');
@@ -231,7 +282,9 @@ describe('GUI against the running service', () => {
   it('shows the candles of a stored series in the chart', async () => {
     await button(page, 'Chart').click();
     await page.getByPlaceholder('AAPL').fill('AAPL');
-    const answered = page.waitForResponse((r) => r.url().includes('/chronological/') && r.ok());
+    const barsAnswer = () =>
+      page.waitForResponse((r) => r.url().endsWith('/query') && /polygon_stock_bars/.test(r.request().postData() ?? '') && r.ok());
+    const answered = barsAnswer();
     await button(page, 'Show').click();
     await answered;
     // Candles are drawn on canvases in the two bar colours.
@@ -256,13 +309,100 @@ describe('GUI against the running service', () => {
     );
     await page.locator('.chart-view').getByText('Loading…').waitFor({ state: 'hidden' });
     assert.equal(await page.locator('.chart-view .message').count(), 0);
+    assert.equal(await page.locator('.chart-view .legend .title').innerText(), 'AAPL · 1Day · UTC');
     await shot(page, 'chart');
     // The choice stays while another view is shown, and the chart comes back with it.
     await button(page, 'Fetchers').click();
-    const again = page.waitForResponse((r) => r.url().includes('/chronological/') && r.ok());
+    const again = barsAnswer();
     await button(page, 'Chart').click();
     assert.equal(await page.getByPlaceholder('AAPL').inputValue(), 'AAPL');
     await again;
+    await button(page, 'Fetchers').click();
+  });
+
+  it('loads a range in one query, draws coarser bars, and reads out the bar under the crosshair', async () => {
+    const view = page.locator('.chart-view');
+    const readout = view.locator('.readout');
+    const range = (name) => view.getByRole('group', { name: 'Range' }).getByRole('button', { name, exact: true });
+    const zone = (name) => view.getByRole('group', { name: 'Time zone' }).getByRole('button', { name, exact: true });
+    // The bars queries sent, and a step that sends exactly one and draws its answer.
+    const sent = [];
+    const isBarsQuery = (r) => r.url().endsWith('/query') && /polygon_stock_bars/.test(r.postData() ?? '');
+    const onRequest = (r) => isBarsQuery(r) && sent.push(r);
+    page.on('request', onRequest);
+    const loadsOnce = async (action) => {
+      const before = sent.length;
+      const answer = page.waitForResponse((r) => isBarsQuery(r.request()) && r.ok());
+      await action();
+      const rows = await (await answer).json();
+      await page.waitForFunction((n) => document.querySelector('.chart-box')?.dataset.bars === String(n), rows.length);
+      assert.equal(sent.length, before + 1);
+      return rows;
+    };
+    const { n: stored, newest, ...all } = await page.evaluate(async () => {
+      const sql =
+        'SELECT COUNT(*) AS n, MAX(timestamp_ms) AS newest, MAX(high) AS high, MIN(low) AS low, SUM(volume) AS volume ' +
+        "FROM polygon_stock_bars WHERE ticker = 'AAPL'";
+      const r = await fetch('/query', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ format: 'json', sql }) });
+      return (await r.json())[0];
+    });
+    assert.ok(stored > 10, `${stored} stored bars`);
+
+    await loadsOnce(() => button(page, 'Chart').click());
+    assert.equal((await loadsOnce(() => range('All').click())).length, stored);
+    // A week back from the newest stored bar, whatever the date today.
+    const week = await loadsOnce(() => range('1W').click());
+    assert.ok(week.length >= 1 && week.length <= 5, `${week.length} bars in a week`);
+    assert.equal(week[0].time_ms, newest);
+    assert.equal(await range('1W').getAttribute('aria-pressed'), 'true');
+
+    // Week bars of the day bars, made by the service: fewer bars, each a whole week's.
+    await loadsOnce(() => range('All').click());
+    const weeks = await loadsOnce(() => view.getByLabel('Interval').selectOption('1W'));
+    assert.ok(weeks.length >= 2 && weeks.length < stored, `${weeks.length} week bars of ${stored}`);
+    assert.equal(Math.max(...weeks.map((w) => w.high)), all.high);
+    assert.equal(Math.min(...weeks.map((w) => w.low)), all.low);
+    assert.ok(Math.abs(weeks.reduce((sum, w) => sum + w.volume, 0) - all.volume) <= 1e-6 * all.volume);
+    assert.equal(await view.locator('.legend .title').innerText(), 'AAPL · 1W (from 1Day) · UTC');
+
+    // The readout shows the last bar, the hovered one under the crosshair, and the last again.
+    const numbers = async () => {
+      const text = (await readout.textContent()).replace(/\s+/g, ' ').trim();
+      const m = /^(\S+(?: \d\d:\d\d)?) O ([\d.]+) H ([\d.]+) L ([\d.]+) C ([\d.]+) V ([\d.]+[KMBT]?)$/.exec(text);
+      assert.ok(m, text);
+      return { time: m[1], ohlc: m.slice(2, 6).map(Number), volume: m[6] };
+    };
+    const near = (shown, row) =>
+      shown.time === new Date(row.time_ms).toISOString().slice(0, 10) &&
+      [row.open, row.high, row.low, row.close].every((v, i) => Math.abs(v - shown.ohlc[i]) < 0.01);
+    const last = await numbers();
+    assert.ok(near(last, weeks[0]), JSON.stringify([last, weeks[0]]));
+    const viewport = page.viewportSize();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    const box = await view.locator('.chart').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.5);
+    await page.waitForFunction((t) => !document.querySelector('.readout').textContent.includes(t), last.time);
+    const hovered = await numbers();
+    assert.ok(weeks.slice(1).some((w) => near(hovered, w)), JSON.stringify(hovered));
+    await shot(page, 'chart-range-interval');
+    await page.mouse.move(box.x + box.width * 0.5, box.y - 40);
+    await page.waitForFunction((t) => document.querySelector('.readout').textContent.includes(t), last.time);
+    assert.deepEqual(await numbers(), last);
+    await page.setViewportSize(viewport);
+
+    // The switch to New York time moves the readout's time to New York's clock.
+    await loadsOnce(() => view.getByLabel('Interval').selectOption({ label: 'as stored (1Day)' }));
+    // Midnight shows as the date alone.
+    const inZone = (timeZone) => new Date(newest).toLocaleString('sv-SE', { timeZone }).slice(0, 16).replace(/ 00:00$/, '');
+    const utc = (await numbers()).time;
+    assert.equal(utc, inZone('UTC'));
+    await loadsOnce(() => zone('New York').click());
+    const newYork = (await numbers()).time;
+    assert.notEqual(newYork, utc);
+    assert.equal(newYork, inZone('America/New_York'));
+    assert.equal(await view.locator('.legend .title').innerText(), 'AAPL · 1Day · New York');
+    await loadsOnce(() => zone('UTC').click());
+    page.off('request', onRequest);
     await button(page, 'Fetchers').click();
   });
 
@@ -297,18 +437,13 @@ describe('GUI against the running service', () => {
 
   it('pauses and plays a card, and force-reloads it', async () => {
     const bars = card(page, 'stockbarspolygon');
-    const toggled = (state) =>
-      page.waitForFunction(
-        ([id, s]) => document.querySelector(`article.card[data-source-id="${id}"] .status strong`)?.textContent === s,
-        ['stockbarspolygon', state],
-        { timeout: kSlow, polling: 250 },
-      );
     await button(bars, 'Pause').click();
-    await toggled('paused');
+    await waitForHealth(page, 'stockbarspolygon', 'paused');
     await button(bars, 'Play').waitFor();
     await button(bars, 'Play').click();
     await button(bars, 'Pause').waitFor({ timeout: kSlow });
 
+    await openEditor(page, 'stockbarspolygon');
     const reloaded = page.waitForResponse((r) => r.url().includes('/reload_fetcher?fetcher_source_id=stockbarspolygon'));
     await button(bars, 'Force reload').click();
     assert.equal((await reloaded).status(), 200);
@@ -320,16 +455,19 @@ describe('GUI against the running service', () => {
   it('says why a refused key stops a list, offers the key sheet, and shows its bars waiting', async () => {
     await service.fakeFaults({ path: '/v3/reference/tickers', kind: 'status', status: 401, times: 0 });
     const list = card(page, 'tickerslistpolygon');
+    await openEditor(page, 'tickerslistpolygon');
     await button(list, 'Force reload').click();
+    await waitForHealth(page, 'tickerslistpolygon', 'failing');
     await list.getByText(/^Last error: Polygon refused the API key \(HTTP 401\): /).waitFor({ timeout: kSlow });
     await button(list, 'Set API-keys').click();
     const sheet = page.getByRole('dialog', { name: 'API-keys' });
     await sheet.waitFor();
     await button(sheet, 'Close').click();
     await card(page, 'stockbarspolygon')
-      .locator('.status strong')
+      .locator('.status .waiting')
       .filter({ hasText: /^waiting for Tickers \(failed: Polygon refused the API key/ })
       .waitFor({ timeout: kSlow });
+    await waitForHealth(page, 'stockbarspolygon', 'waiting');
     await shot(page, 'key-refused');
 
     await service.fakeFaults(null);
