@@ -52,24 +52,43 @@ export interface TickerSource {
   column: string;
 }
 
-// The list table that names a bars fetcher's tickers.
-export function tickerSource(f: Pick<JSONFetcher, 'type' | 'provider_id'>): TickerSource | null {
+// Where each bars fetcher type keeps its bars, and the list table that names its tickers.
+interface BarsTables {
+  bars: TickerSource;
+  tickers: TickerSource;
+}
+
+function barsTables(f: Pick<JSONFetcher, 'type' | 'provider_id'>): BarsTables | null {
+  const polygon = (bars: string, tickers: string): BarsTables => ({
+    bars: { table: bars, column: 'ticker' },
+    tickers: { table: tickers, column: 'ticker' },
+  });
   switch (f.type) {
     case 'stockbars':
       return f.provider_id === 'polygon'
-        ? { table: 'polygon_tickers', column: 'ticker' }
-        : { table: 'alphavantage_tickers', column: 'symbol' };
+        ? polygon('polygon_stock_bars', 'polygon_tickers')
+        : { bars: { table: 'alphavantage_stock_bars', column: 'symbol' }, tickers: { table: 'alphavantage_tickers', column: 'symbol' } };
     case 'optionbars':
-      return { table: 'polygon_option_contracts', column: 'ticker' };
+      return polygon('polygon_option_bars', 'polygon_option_contracts');
     case 'indicesbars':
-      return { table: 'polygon_indices', column: 'ticker' };
+      return polygon('polygon_index_bars', 'polygon_indices');
     case 'cryptobars':
-      return { table: 'polygon_crypto_pairs', column: 'ticker' };
+      return polygon('polygon_crypto_bars', 'polygon_crypto_pairs');
     case 'forexbars':
-      return { table: 'polygon_forex_pairs', column: 'ticker' };
+      return polygon('polygon_forex_bars', 'polygon_forex_pairs');
     default:
       return null;
   }
+}
+
+// The list table that names a bars fetcher's tickers.
+export function tickerSource(f: Pick<JSONFetcher, 'type' | 'provider_id'>): TickerSource | null {
+  return barsTables(f)?.tickers ?? null;
+}
+
+// The table that holds a bars fetcher's bars, and its ticker column.
+export function barsSource(f: Pick<JSONFetcher, 'type' | 'provider_id'>): TickerSource | null {
+  return barsTables(f)?.bars ?? null;
 }
 
 // SQL for the tickers that start with a prefix; the prefix is compared as plain text.
@@ -77,26 +96,6 @@ export function tickerQuery(source: TickerSource, prefix: string, limit: number)
   const quoted = "'" + prefix.replace(/'/g, "''") + "'";
   const where = prefix === '' ? '' : ` WHERE substr(${source.column}, 1, length(${quoted})) = ${quoted}`;
   return `SELECT DISTINCT ${source.column} AS ticker FROM ${source.table}${where} ORDER BY 1 LIMIT ${limit}`;
-}
-
-// The table that holds a bars fetcher's bars, and its ticker column.
-export function barsSource(f: Pick<JSONFetcher, 'type' | 'provider_id'>): TickerSource | null {
-  switch (f.type) {
-    case 'stockbars':
-      return f.provider_id === 'polygon'
-        ? { table: 'polygon_stock_bars', column: 'ticker' }
-        : { table: 'alphavantage_stock_bars', column: 'symbol' };
-    case 'optionbars':
-      return { table: 'polygon_option_bars', column: 'ticker' };
-    case 'indicesbars':
-      return { table: 'polygon_index_bars', column: 'ticker' };
-    case 'cryptobars':
-      return { table: 'polygon_crypto_bars', column: 'ticker' };
-    case 'forexbars':
-      return { table: 'polygon_forex_bars', column: 'ticker' };
-    default:
-      return null;
-  }
 }
 
 const kWeekMs = 7 * kDay;
