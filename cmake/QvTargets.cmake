@@ -88,7 +88,8 @@ endfunction()
 # qv_test_properties(<test> [TARGET <target>] [TIMEOUT ..] [COST ..] [PROCESSORS ..] [LABELS ..]
 #                    [RESOURCE_LOCK ..])
 # The scheduling properties of any registered test (also those not made by qv_test). A test
-# labelled `concurrency` adds its TARGET to the targets the ThreadSanitizer pass builds.
+# labelled `concurrency` adds its TARGET to the targets the ThreadSanitizer pass builds, one
+# labelled `e2e` to those of `end_to_end_tests`.
 function(qv_test_properties test)
   cmake_parse_arguments(P "" "TARGET;TIMEOUT;COST;PROCESSORS" "LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT P_TIMEOUT)
@@ -108,6 +109,9 @@ function(qv_test_properties test)
     set_tests_properties(${test} PROPERTIES LABELS "${P_LABELS}")
     if("concurrency" IN_LIST P_LABELS AND P_TARGET)
       set_property(GLOBAL APPEND PROPERTY QV_CONCURRENCY_TEST_TARGETS ${P_TARGET})
+    endif()
+    if("e2e" IN_LIST P_LABELS AND P_TARGET)
+      set_property(GLOBAL APPEND PROPERTY QV_E2E_TEST_TARGETS ${P_TARGET})
     endif()
   endif()
 endfunction()
