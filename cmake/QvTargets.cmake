@@ -4,6 +4,11 @@ set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QV_THREAD_SAFETY)
   list(APPEND QV_WARNINGS -Wthread-safety)
 endif()
+# GCC's flow analysis gives false "may be used uninitialized" alarms in instrumented code (inside
+# std::regex and std::function under -fsanitize=address), so sanitizer builds keep them warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  list(APPEND QV_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
 
 # qv_module(NAME qv_base SOURCES a.cpp b.cpp DEPS qv_log fmt::fmt)
 # One static library per folder of src/; its public include root is src/.

@@ -49,8 +49,8 @@ TEST(QueryLimitsTest, RunawayQueriesStopOrAreRefusedWhileOtherRequestsAreServed)
       {"printf, a huge precision", "SELECT length(printf('%.*c', 2147483647, 'x'))", 400,
        "printf() would do 2147483647 steps, more than one call may do (134217728)\n"},
       {"instr, text times needle",
-       "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 50000, 'a') || 'b')", 400,
-       "instr() would do 3000060000000 steps, more than one call may do (134217728)\n"},
+       "SELECT instr(printf('%.*c', 3000000, 'a'), printf('%.*c', 50000, 'a') || 'b')", 400,
+       "instr() would do 150003000000 steps, more than one call may do (134217728)\n"},
       {"many large values in one row", manyValues("randomblob(60000000)", 25), 400,
        "query needs more than the 64 MiB of memory queries may use (QUORVANE_QUERY_MEMORY_MB)\n"},
   };

@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kBlanks = " \t\r\n";
 // A body that is not even readable JSON goes into the error as it came, up to this length.
 constexpr std::size_t kMaxQuotedBody = 1024;
+// Members nesting deeper than this make a body unreadable. No notice nests, and dump() recurses
+// once per level: a body of a few hundred kilobytes of brackets would overflow the stack.
+constexpr int kMaxDepth = 64;
 
 bool containsNoCase(std::string_view text, std::string_view phrase) {
   return std::search(text.begin(), text.end(), phrase.begin(), phrase.end(), [](char a, char b) {
@@ -48,8 +51,15 @@ bool LooksLikeJsonObject(std::string_view body) {
 
 AlphaVantageAnswer ClassifyAlphaVantageAnswer(std::string_view body) {
   if (!LooksLikeJsonObject(body)) return {};
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
+  bool too_deep = false;
+  const nlohmann::json parsed = nlohmann::json::parse(
+      body,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        too_deep = too_deep || depth > kMaxDepth;
+        return !too_deep;  // keeps nothing more once too deep
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep || !parsed.is_object()) {
     return {AlphaVantageAnswerKind::kRefused, std::string(trimmed(body).substr(0, kMaxQuotedBody))};
   }
   if (parsed.empty()) return {AlphaVantageAnswerKind::kRefused, "an empty JSON object"};

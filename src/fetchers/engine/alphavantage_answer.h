@@ -17,7 +17,8 @@ enum class AlphaVantageAnswerKind {
 struct AlphaVantageAnswer {
   AlphaVantageAnswerKind Kind = AlphaVantageAnswerKind::kData;
   // For JSON answers, what the provider said: each member as "<key>: <text>", joined by "; ";
-  // "an empty JSON object" for `{}`; the body itself when it is not a readable JSON object.
+  // "an empty JSON object" for `{}`; the body itself when it is not a readable JSON object (also
+  // one whose members nest more than 64 levels deep).
   // The caller masks the key in it before it reaches a log line or an error.
   std::string Message;
 };

@@ -1,7 +1,9 @@
 #include "fetchers/kinds/alphavantage_stock_bars.h"
 
 #include <charconv>
+#include <cmath>
 #include <span>
+#include <type_traits>
 
 #include "fetchers/engine/pagination.h"
 #include "fetchers/kinds/alphavantage_common.h"
@@ -17,13 +19,18 @@ namespace {
 constexpr std::size_t kBarFields = 6;
 constexpr std::string_view kIntradayFunction = "TIME_SERIES_INTRADAY";
 
-// The whole field as a number of type N, else 0.
+// The whole field as a finite number of type N, else 0. from_chars also reads "nan" and "inf",
+// which are no prices: SQLite would bind NaN as NULL, which the NOT NULL columns refuse.
 template <class N>
 N numberOr0(std::string_view field) {
   N value{};
   const char* end = field.data() + field.size();
   auto [ptr, ec] = std::from_chars(field.data(), end, value);
-  return ec == std::errc() && ptr == end ? value : N{};
+  if (ec != std::errc() || ptr != end) return N{};
+  if constexpr (std::is_floating_point_v<N>) {
+    if (!std::isfinite(value)) return N{};
+  }
+  return value;
 }
 
 }  // namespace

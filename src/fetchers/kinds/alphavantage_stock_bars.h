@@ -62,9 +62,9 @@ inline constexpr std::int64_t kMaxAlphaVantageBars = 100'000'000;
 // a record with another time, or fewer than six fields, is skipped. Weekly and monthly bars carry
 // their New York calendar week (Monday to Sunday) or month as CalendarPeriod. A bar outside
 // [FromMillis, ToMillis] is skipped (a zero bound is open). Prices are decimal numbers and the
-// volume a base-10 integer; a field that is not one reads as 0. Bars come in file order. An empty
-// body gives no rows; a CSV read error, or a JSON object in place of CSV, fails with
-// KindDecodeCSV.
+// volume a base-10 integer; a field that is not one ("n/a", "nan", "inf") reads as 0. Bars come in
+// file order. An empty body gives no rows; a CSV read error, or a JSON object in place of CSV,
+// fails with KindDecodeCSV.
 ProcessedPage<alphavantageBarsPage, AVStockBar> ProcessAlphaVantageBars(
     std::string_view body, const config::TimeBoundOptions& options);
 

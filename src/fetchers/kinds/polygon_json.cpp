@@ -28,7 +28,8 @@ ThreadDecoder& threadDecoder() {
 
 simdjson::padded_string_view ThreadPaddedCopy(std::string_view body) {
   thread_local PaddedBuffer buffer;
-  if (buffer.capacity < body.size()) {
+  // The first call allocates even for an empty body: the padding is written in any case.
+  if (buffer.bytes == nullptr || buffer.capacity < body.size()) {
     // Grow by half again so that a run of slightly larger pages does not reallocate each time.
     const std::size_t capacity = std::max(body.size(), buffer.capacity + buffer.capacity / 2);
     buffer.bytes = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);

@@ -42,6 +42,8 @@ const std::string kPremium =
     "Thank you for using Alpha Vantage! The outputsize=full parameter value is a premium feature "
     "for the TIME_SERIES_DAILY endpoint.";
 const std::string kBadKey = "the parameter apikey is invalid or missing.";
+// Nesting no notice has; deep enough to overflow the stack of anything that recurses per level.
+const std::string kDeep = "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ClassifyTest,
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "{\"Error Message\": \"x\", \"Note\": \"5 calls PER MINUTE\"}",
                            Kind::kThrottled, "Error Message: x; Note: 5 calls PER MINUTE"},
                       Case{"NotReadableJson", "{\"Information\": \"Thank you", Kind::kRefused,
-                           "{\"Information\": \"Thank you"}),
+                           "{\"Information\": \"Thank you"},
+                      Case{"TooDeepToRead", kDeep, Kind::kRefused, kDeep.substr(0, 1024)}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

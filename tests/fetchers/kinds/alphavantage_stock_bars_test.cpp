@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  {bar(1710165600000, 0, 2, 1, 1.5, 0)}},
+        // from_chars reads them, but they are no prices (NaN would be stored as NULL).
+        BarsCase{"NanAndInfinityAreZero",
+                 std::string(kBarsHeader) + "2024-03-11 10:00:00,nan,inf,-INFINITY,NAN(1),5\n",
+                 0,
+                 0,
+                 {bar(1710165600000, 0, 0, 0, 0, 5)}},
         BarsCase{"TimesThatDoNotParseAreSkipped",
                  std::string(kBarsHeader) +
                      "2024/03/11 10:00,1,1,1,1,1\n2024-03-11 10:00:00.5,1,1,1,1,1\n"

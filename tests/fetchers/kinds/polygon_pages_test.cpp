@@ -352,5 +352,18 @@ TEST(PolygonPagesTest, BrokenBodiesFailWithTheKindsMessageAndNoRows) {
   }
 }
 
+TEST(PolygonPagesTest, AnEmptyBodyAsTheFirstPageOfAThreadFails) {
+  // The thread's padded buffer does not exist yet when its first body is empty.
+  std::optional<errors::CustomError> list_err, bars_err;
+  std::thread([&] { list_err = ProcessPolygonTickersPage("").Err; }).join();
+  std::thread([&] {
+    bars_err = ProcessPolygonBarsPage<PolygonStockBar>("", BarTicker("AAPL")).Err;
+  }).join();
+  ASSERT_TRUE(list_err.has_value());
+  EXPECT_EQ(list_err->Kind, CustomErrorKind::KindDecodeJSON);
+  ASSERT_TRUE(bars_err.has_value());
+  EXPECT_EQ(bars_err->Kind, CustomErrorKind::KindDecodeJSON);
+}
+
 }  // namespace
 }  // namespace qv::fetchers
