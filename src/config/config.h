@@ -251,7 +251,8 @@ base::Result<FetcherMetadata> ParseMetadata(std::string_view type, std::string_v
                                             std::string_view text);
 
 // Opens and parses the file: "failed to open config file %q: %w" or
-// "failed to parse config file %q: %w".
+// "failed to parse config file %q: %w". A file that its group or others may access is made
+// accessible to its owner only (it holds the API keys), when the process may change it.
 base::Result<JSONConfig> LoadJSONConfig(const std::string& path);
 
 // Serialises with two-space indentation, re-checks the bytes with ParseConfig and replaces the

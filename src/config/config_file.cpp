@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,13 @@ base::Result<JSONConfig> LoadJSONConfig(const std::string& path) {
   if (!fd.valid()) {
     return base::Errorf("failed to open config file {}: {}", base::Quote(path),
                         osError("open", path, errno));
+  }
+  // The file holds the API keys: a copy that others may read is made the owner's alone, as every
+  // save writes it. Best effort: a file that cannot be changed (another owner, a read-only mount)
+  // is still read.
+  if (struct stat info{};
+      ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    (void)::fchmod(fd.get(), info.st_mode & 0700);
   }
   auto contents = readAll(path, fd.get());
   if (!contents.ok()) {

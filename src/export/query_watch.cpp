@@ -10,10 +10,6 @@ namespace {
 // Longer limits are no limit in practice and would overflow the clock's arithmetic.
 constexpr long long kLongestTimeoutMs = 100LL * 365 * 24 * 3600 * 1000;
 
-// Progress calls between two polls of the hook and the clock when the memory is polled too.
-constexpr int kMemoryPollsPerPoll =
-    QueryWatch::kPollInstructions / QueryWatch::kMemoryPollInstructions;
-
 }  // namespace
 
 QueryWatch::QueryWatch(int (*should_cancel)(void*), void* user, long long timeout_ms,
@@ -52,14 +48,7 @@ std::string QueryWatch::Description() const {
 }
 
 int QueryWatch::onProgress(void* self) {
-  auto* watch = static_cast<QueryWatch*>(self);
-  if (watch->memory_limit_bytes_ > 0) {
-    if (watch->code_ == 0 && watch->overMemory()) watch->code_ = QV_ERR_MEMORY_LIMIT;
-    if (watch->code_ != 0) return 1;
-    if (++watch->calls_ < kMemoryPollsPerPoll) return 0;
-    watch->calls_ = 0;
-  }
-  return watch->poll() ? 1 : 0;
+  return static_cast<QueryWatch*>(self)->poll() ? 1 : 0;
 }
 
 bool QueryWatch::overMemory() const {

@@ -11,12 +11,14 @@
 namespace qv::exporter::detail {
 
 // Ends a running query when the caller's hook asks for it, its time limit passes or the process's
-// SQLite memory passes its memory limit. All are polled from SQLite's progress handler: the hook
-// and the clock every kPollInstructions virtual-machine instructions, the memory (when limited)
-// every kMemoryPollInstructions, so a long scan, a runaway recursive query or a row of huge
-// values stops within microseconds while the cost per row stays small. Without hook and limits
-// nothing is installed. It also answers the guarded functions, which ask it during one long call.
-// One export, one thread.
+// SQLite memory passes its memory limit. All are polled from SQLite's progress handler, every
+// kPollInstructions virtual-machine instructions, or every kMemoryPollInstructions when the memory
+// is limited, so a long scan, a runaway recursive query or a row of huge values stops within
+// microseconds while the cost per row stays small. The hook and the clock are read at every
+// memory poll too: one instruction may move a value of up to 64 MiB (a sorter taking a large row
+// writes it to a temporary file), so a few thousand of them can take minutes. Without hook and
+// limits nothing is installed. It also answers the guarded functions, which ask it during one
+// long call. One export, one thread.
 class QueryWatch final : public StopCheck {
  public:
   static constexpr int kPollInstructions = 4000;
@@ -57,7 +59,6 @@ class QueryWatch final : public StopCheck {
   const long long timeout_ms_;
   const long long memory_limit_bytes_;
   const std::optional<Clock::time_point> deadline_;
-  int calls_ = 0;  // progress calls since the hook and the clock were last polled
   int code_ = 0;
 };
 

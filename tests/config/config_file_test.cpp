@@ -87,7 +87,7 @@ constexpr std::string_view kSaved = R"({
   ]
 })";
 
-TEST(SaveJSONConfigTest, WritesTheFileFormatAtomicallyWithOwnerOnlyPermissions) {
+TEST(SaveJSONConfigTest, ReadsAndWritesTheFileFormatAtomicallyWithOwnerOnlyPermissions) {
   testing::TempDir dir;
   const fs::path path = dir / "quorvane-config.json";
   writeFile(path, std::string(kHandWritten));
@@ -95,11 +95,14 @@ TEST(SaveJSONConfigTest, WritesTheFileFormatAtomicallyWithOwnerOnlyPermissions) 
 
   auto loaded = LoadJSONConfig(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  // Reading a file that others may read already makes it the owner's alone.
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   auto saved = SaveJSONConfig(path, *loaded);
   ASSERT_TRUE(saved.ok()) << saved.error().Message();
 
   EXPECT_EQ(readFile(path), kSaved);
-  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"quorvane-config.json"});
