@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace qv::providers {
@@ -58,10 +60,18 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   const std::string owned(text);
   const time_t when = curl_getdate(owned.c_str(), nullptr);
   if (when == -1) return std::nullopt;
-  const auto until = std::chrono::system_clock::from_time_t(when) - now;
-  if (until <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds(0);
-  // A date names whole seconds; round the rest up so the wait never ends before it.
-  return std::chrono::ceil<std::chrono::seconds>(until);
+  // Counted in whole seconds: libcurl reads years (20266, say) far beyond the reach of the clock's
+  // nanosecond time points, which from_time_t would overflow. A date names whole seconds, so the
+  // wait, rounded up so that it never ends before the date, runs from the start of the current
+  // second.
+  const std::int64_t current =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (when <= current) return std::chrono::seconds(0);
+  // Saturates where the difference would not fit: a clock before 1970 and a date near the end of
+  // time_t.
+  if (current < 0 && when > std::numeric_limits<std::int64_t>::max() + current)
+    return std::chrono::seconds::max();
+  return std::chrono::seconds(when - current);
 }
 
 }  // namespace qv::providers

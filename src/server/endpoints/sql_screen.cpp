@@ -39,6 +39,52 @@ constexpr std::array<std::string_view, 17> kDisallowedKeywords = {
     "vacuum",  "reindex",  "pragma",  "attach ",  "detach ",  "begin ",
     "commit",  "rollback", "analyze", "replace ", "truncate "};
 
+// `sql` with a comment that is still open at its end closed, so that text appended after it is read
+// as SQL rather than swallowed: a line comment ends with a line break, a block comment (which
+// SQLite lets run to the end of the text) with "*/". Quoted strings and identifiers are skipped, so
+// a
+// "--" inside a literal opens nothing.
+std::string closeTrailingComment(std::string_view sql) {
+  enum class State { kCode, kQuoted, kLineComment, kBlockComment };
+  State state = State::kCode;
+  char closing_quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    switch (state) {
+      case State::kCode:
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+          state = State::kQuoted;
+          closing_quote = c == '[' ? ']' : c;
+        } else if (c == '-' && next == '-') {
+          state = State::kLineComment;
+          ++i;
+        } else if (c == '/' && next == '*') {
+          state = State::kBlockComment;
+          ++i;
+        }
+        break;
+      case State::kQuoted:
+        // A doubled quote closes and at once reopens: the same state afterwards.
+        if (c == closing_quote) state = State::kCode;
+        break;
+      case State::kLineComment:
+        if (c == '\n') state = State::kCode;
+        break;
+      case State::kBlockComment:
+        if (c == '*' && next == '/') {
+          state = State::kCode;
+          ++i;
+        }
+        break;
+    }
+  }
+  std::string closed(sql);
+  if (state == State::kLineComment) closed += '\n';
+  if (state == State::kBlockComment) closed += "*/";
+  return closed;
+}
+
 }  // namespace
 
 std::string stripSQLComments(std::string_view sql) {
@@ -56,16 +102,21 @@ ScreenVerdict isSafeReadOnlySQL(std::string_view sql) {
   if (!text.starts_with("select ") && !text.starts_with("with ")) {
     return {false, "only SELECT/WITH queries are allowed"};
   }
+  // The end of the statement counts as the blank that ends a keyword entry: "select 1 as drop"
+  // (its trailing blanks trimmed away above) holds the keyword as much as "select drop from t"
+  // does, and the row-limit rewrite, which appends to the statement, must not make one appear.
+  const std::string padded = text + ' ';
   for (std::string_view keyword : kDisallowedKeywords) {
-    if (text.find(keyword) != std::string::npos) return {false, "disallowed keyword detected"};
+    if (padded.find(keyword) != std::string::npos) return {false, "disallowed keyword detected"};
   }
   return {true, ""};
 }
 
 std::string applyRowLimit(std::string_view sql, std::int64_t cap) {
   if (RE2::PartialMatch(stripSQLComments(sql), patterns().limit_word)) return std::string(sql);
-  if (toLower(trimSpace(sql)).starts_with("with ")) return fmt::format("{} LIMIT {}", sql, cap);
-  return fmt::format("SELECT * FROM ( {} ) LIMIT {}", sql, cap);
+  const std::string closed = closeTrailingComment(sql);
+  if (toLower(trimSpace(sql)).starts_with("with ")) return fmt::format("{} LIMIT {}", closed, cap);
+  return fmt::format("SELECT * FROM ( {} ) LIMIT {}", closed, cap);
 }
 
 }  // namespace qv::endpoints

@@ -58,6 +58,8 @@ TEST(IsSafeReadOnlySQLTest, AcceptsOneSelectOrWithWithoutWriteKeywords) {
       {"/* a\nb */ select 1", kNotSelect},
       {"select 'commit' as word", kKeyword},
       {"select 1 as vacuum_count", kKeyword},
+      // A keyword at the very end counts too: the row-limit rewrite appends a blank after it.
+      {"select 1 as drop", kKeyword},
       {"select * from t where note = 'please UPDATE me'", kKeyword},
       {"with d as (delete from t returning *) select * from d", kKeyword},
       {"select * from pragma_table_info('t')", kKeyword},
@@ -85,10 +87,16 @@ TEST(ApplyRowLimitTest, CapsQueriesWithoutALimitOfTheirOwn) {
       {"select 'limit' as word", 10, "select 'limit' as word"},
       {"select x as limit_price from t", 10,
        "SELECT * FROM ( select x as limit_price from t ) LIMIT 10"},
-      // The word in a comment does not count, and the wrapper keeps the comment (which then
-      // swallows the closing parenthesis: the database refuses it).
-      {"select 1 -- limit", 7, "SELECT * FROM ( select 1 -- limit ) LIMIT 7"},
+      // The word in a comment does not count; a comment left open at the end is closed first,
+      // so that it swallows neither the closing parenthesis nor the cap.
+      {"select 1 -- limit", 7, "SELECT * FROM ( select 1 -- limit\n ) LIMIT 7"},
       {"select 1 /* LIMIT */", 7, "SELECT * FROM ( select 1 /* LIMIT */ ) LIMIT 7"},
+      {"with x as (select 1) select * from x -- note", 2,
+       "with x as (select 1) select * from x -- note\n LIMIT 2"},
+      {"with x as (select 1) select * from x /* note", 2,
+       "with x as (select 1) select * from x /* note*/ LIMIT 2"},
+      {"select '--', \"/*\", 'it''s -- no comment'", 3,
+       "SELECT * FROM ( select '--', \"/*\", 'it''s -- no comment' ) LIMIT 3"},
       {"WITH x AS (select 1) select * from x", 1'000'000'000,
        "WITH x AS (select 1) select * from x LIMIT 1000000000"},
       {"with x as (select 1 limit 1) select * from x", 5,

@@ -1,0 +1,2 @@
+-- comment line
+SELECT ticker FROM polygon_tickers

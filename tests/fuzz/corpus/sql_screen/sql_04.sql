@@ -1,0 +1,1 @@
+select updated_at from polygon_tickers

@@ -1,0 +1,1 @@
+select 'commit' as word

@@ -1,0 +1,1 @@
+select x as limit_price from t

@@ -1,0 +1,1 @@
+WITH x AS (select 1) select * from x

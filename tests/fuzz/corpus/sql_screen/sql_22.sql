@@ -1,0 +1,1 @@
+select ticker, close from stockbarspolygon where ticker = 'AAPL' order by timestamp_ms desc

@@ -1,0 +1,1 @@
+select * from v where x > 2 group by x having count(*) > 1

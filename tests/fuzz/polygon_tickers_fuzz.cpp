@@ -1,0 +1,9 @@
+// The stock tickers list page (/v3/reference/tickers, type=CS) over any body, as the walk decodes
+// it: the checks every Polygon page decoder shares (polygon_page_checks.h).
+#include "fetchers/kinds/polygon_pages.h"
+#include "fuzz/polygon_page_checks.h"
+
+QV_FUZZ_TARGET(polygon_tickers) {
+  qv::fuzz::CheckPolygonPage(qv::fuzz::AsText(input), "unmarshal Polygon tickers JSON",
+                             qv::fetchers::ProcessPolygonTickersPage);
+}
