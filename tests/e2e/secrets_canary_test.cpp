@@ -307,23 +307,6 @@ long visitEveryEndpoint(KeyScan& scan, const std::string& url, const std::string
   return documentation_status;
 }
 
-// Reads the service's console output on a thread of its own while the test talks to it over
-// HTTP, so that a long log (a refused query's text is logged whole) never fills the pipe and holds
-// the service up. Nothing else may use the service object until the drain has gone.
-class OutputDrain {
- public:
-  explicit OutputDrain(ServiceProcess& service)
-      : thread_([&service](const std::stop_token& stop) {
-          while (!stop.stop_requested()) {
-            if (!service.WaitForLine("\n", std::chrono::milliseconds(100), service.Output().size()))
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/subprocess.h"
@@ -85,6 +86,23 @@ class ServiceProcess {
 
  private:
   testing::Subprocess process_;
+};
+
+// Reads the service's console output on a thread of its own while a test talks to it over HTTP,
+// so that a long log (a refused query's text is logged whole) never fills the pipe and holds the
+// service up. Nothing else may use the service object until the drain has gone.
+class OutputDrain {
+ public:
+  explicit OutputDrain(ServiceProcess& service)
+      : thread_([&service](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            if (!service.WaitForLine("\n", std::chrono::milliseconds(100), service.Output().size()))
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
 };
 
 // The service's database file, opened read-only.

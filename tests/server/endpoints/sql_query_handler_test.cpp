@@ -85,8 +85,8 @@ TEST_F(SQLQueryHandlerTest, AnswersTheQueryOrItsFirstFailingStep) {
       // SQL the database refuses: its own message.
       {body("json", "select * from nope"), 400, kQueryText, "no such table: nope\n"},
       {body("csv", "select * from nope"), 400, kQueryText, "no such table: nope\n"},
-      // The cap's wrapper ends inside the trailing comment.
-      {body("json", "select 1 -- a comment"), 400, kQueryText, "incomplete input\n"},
+      // A trailing comment is closed before the cap's wrapper, which it would swallow.
+      {body("json", "select 1 -- a comment"), 200, kQueryJson, "[{\"1 -- a comment\":1}]"},
       {body("json", "select ? as n"), 400, kQueryText,
        "bind count mismatch: SQL expects 1, got 0\n"},
       {body("json", "select abs(-9223372036854775808) as n"), 400, kQueryText,
