@@ -27,6 +27,14 @@ constexpr int kTimeLimitSeconds = 3;
 // Past the time limit, how long a stopped query may take to answer: the last poll of the clock,
 // and a loaded machine. A query that stops only after minutes shows as a failure.
 constexpr auto kStopSlack = std::chrono::seconds(20);
+// Under a sanitizer the service runs several times slower, and an attack that builds a huge value
+// may meet the time limit before the size or memory limit that refuses it otherwise: either one
+// bounds it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
 
 // How a case must end.
 enum class Bound {
@@ -285,6 +293,11 @@ TEST(SqlAttackTest, EveryAttackIsRefusedOrStopsAtItsLimitWhileOthersAreServed) {
     const HttpAnswer answer = running.get();
     switch (attack.bound) {
       case Bound::kRefused:
+        if (kInstrumented && answer.status == 504) {
+          EXPECT_EQ(answer.body,
+                    fmt::format("query time limit of {} s exceeded\n", kTimeLimitSeconds));
+          break;
+        }
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, attack.reason + "\n");
         break;
