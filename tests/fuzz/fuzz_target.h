@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace qv::fuzz {
 
@@ -35,6 +36,13 @@ const Target* FindTarget(std::string_view name);
 
 inline std::string_view AsText(Input input) {
   return {reinterpret_cast<const char*>(input.data()), input.size()};
+}
+
+// An input read as two texts: before its first line break, and after it (empty without one).
+inline std::pair<std::string_view, std::string_view> SplitAtFirstLineBreak(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return {text, std::string_view()};
+  return {text.substr(0, end), text.substr(end + 1)};
 }
 
 }  // namespace qv::fuzz

@@ -254,11 +254,7 @@ void checkBody(std::string_view body) {
 
 QV_FUZZ_TARGET(http_request_target) {
   using namespace qv::fuzz::http_request_target_checks;
-  const std::string_view text = qv::fuzz::AsText(input);
-  const std::size_t line_end = text.find('\n');
-  const std::string_view target = text.substr(0, line_end);
-  const std::string_view body =
-      line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+  const auto [target, body] = qv::fuzz::SplitAtFirstLineBreak(qv::fuzz::AsText(input));
   checkRequestTarget(target);
   checkTextHelpers(target);
   checkBody(body);

@@ -120,11 +120,7 @@ void checkUserInfo(qv::fuzz::ByteReader& bytes) {
 
 QV_FUZZ_TARGET(url) {
   using namespace qv::fuzz::url_checks;
-  const std::string_view text = qv::fuzz::AsText(input);
-  const std::size_t first_end = text.find('\n');
-  const std::string_view first = text.substr(0, first_end);
-  const std::string_view second =
-      first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
+  const auto [first, second] = qv::fuzz::SplitAtFirstLineBreak(qv::fuzz::AsText(input));
   checkAddress(first);
   checkAddress(second);
   QV_FUZZ_CHECK(providers::SameOrigin(first, second) == providers::SameOrigin(second, first));
