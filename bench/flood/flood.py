@@ -10,12 +10,14 @@ a new connection, a WebSocket client on /ws notes when each runtime status arriv
 service's resident memory is sampled. Prints the figures, then the line
   flood probe_p99_ms=<x> ws_status_gap_max_s=<x> rss_peak_mb=<n> crashes=<n>
 """
-import base64
 import os
 import socket
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from live_channel import LiveChannel  # noqa: E402
 
 ENDLESS = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
            "SELECT count(*) FROM n")
@@ -127,45 +129,21 @@ class Flood:
             time.sleep(0.05)
 
     def websocket(self):
-        key = base64.b64encode(os.urandom(16)).decode()
-        s = socket.create_connection((self.host, self.port), timeout=30)
-        s.sendall((f"GET /ws HTTP/1.1\r\nHost: {self.host}:{self.port}\r\nUpgrade: websocket\r\n"
-                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        buffer = b""
-        while b"\r\n\r\n" not in buffer:
-            chunk = s.recv(4096)
-            if not chunk:
-                return
-            buffer += chunk
-        head, buffer = buffer.split(b"\r\n\r\n", 1)
-        if b" 101 " not in head.split(b"\r\n", 1)[0]:
-            print("websocket refused:", head.split(b"\r\n", 1)[0].decode(), file=sys.stderr)
+        try:
+            channel = LiveChannel(self.host, self.port)
+        except (ConnectionError, OSError) as refused:
+            print("websocket refused:", refused, file=sys.stderr)
             return
-        message = b""
         while self.running():
-            while True:
-                frame = parse_frame(buffer)
-                if frame is None:
-                    break
-                fin, opcode, payload, used = frame
-                buffer = buffer[used:]
-                if opcode in (1, 2, 0):
-                    message += payload
-                    if fin:
-                        if b"runtimeStatus:full" in message:
-                            with self.lock:
-                                self.status_times.append(time.monotonic())
-                        message = b""
-                elif opcode == 8:
-                    return
             try:
-                chunk = s.recv(65536)
-            except socket.timeout:
+                message = channel.receive(timeout=1)
+            except TimeoutError:
                 continue
-            if not chunk:
+            if message is None:
                 return
-            buffer += chunk
+            if "runtimeStatus:full" in message:
+                with self.lock:
+                    self.status_times.append(time.monotonic())
 
     def sample_memory(self):
         while self.running():
@@ -178,29 +156,6 @@ class Flood:
             except OSError:
                 pass
             time.sleep(0.25)
-
-
-def parse_frame(data):
-    """One unmasked frame from the server: (fin, opcode, payload, bytes used), or None."""
-    if len(data) < 2:
-        return None
-    fin = data[0] & 0x80 != 0
-    opcode = data[0] & 0x0F
-    length = data[1] & 0x7F
-    at = 2
-    if length == 126:
-        if len(data) < 4:
-            return None
-        length = int.from_bytes(data[2:4], "big")
-        at = 4
-    elif length == 127:
-        if len(data) < 10:
-            return None
-        length = int.from_bytes(data[2:10], "big")
-        at = 10
-    if len(data) < at + length:
-        return None
-    return fin, opcode, data[at:at + length], at + length
 
 
 def peak_rss_kb(pid):

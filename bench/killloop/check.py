@@ -1,26 +1,49 @@
 #!/usr/bin/env python3
-"""Checks of the kill loop on a service's working folder, against the fake provider.
+"""Checks of the kill loop on a service's working folder, against the fake provider, and the
+kills themselves.
 
   check.py integrity <db>            -> "integrity=<ok|...> duplicates=<n>"
   check.py lost <db> <base_url> [history_ms] [bar_minutes]  -> "lost=<n> bars=<n>"
   check.py mixed <db> <bar_minutes>  -> "mixed=<n>"
   check.py holes <db> <base_url> <bar_minutes>  -> "holes=<n>"
+  check.py table <db> <table> <source_id> <yes|no>  -> "table=ok" or "table=<what is wrong>"
+  check.py config <file> <old.json> <new.json>  -> "config=<old|new|torn (...)>"
+  check.py port <pid>                -> the TCP port the process listens on
+  check.py kill <pid> <log> <mark> <max_ms> [pattern=<regex>] [config=<port>:<file>]
+                [vacuum=<port>]      -> the log line the kill followed (see kill())
   check.py fault <base_url> <json>   -> adds a fault to the fake
   check.py clear <base_url>          -> removes every fault
 
 "lost" counts the fake's bars (1-minute unless told) that the stock-bars table should hold after
 its last successful run and does not: for each ticker of the tickers list, every bar between its
 first and last stored bar, and every bar of the history window that the last run (started at the
-state's last_updated_ms) covered. "mixed" counts the stock bars whose start is not on the grid of
-the configured bar size: bars of another interval left in the table. "holes" counts, in every bars
-table (the Polygon stock bars at the given size, the Alpha Vantage daily bars), the fake's bars
-that fall between a series' first and last stored bar and are not stored.
+state's last_updated_ms) covered; and, for each symbol of the Alpha Vantage list without any
+daily bar stored (or without the table), the fake's daily bars of the last 30 days. "mixed" counts
+the stock bars whose start is not on the grid of the configured bar size: bars of another interval
+left in the table. "holes" counts, in every bars table (the Polygon stock bars at the given size,
+the Alpha Vantage daily bars), the fake's bars that fall between a series' first and last stored
+bar and are not stored.
+
+"table" says whether a fetcher's table agrees with the configuration in force: when the fetcher
+is configured ("yes"), the table exists, or it is absent and the fetcher's state row records no
+success (it is fetched afresh); when it is not ("no"), neither the table nor the state row is
+left. "config" says which of two configurations a file holds, compared as parsed (the service
+writes its own layout): "torn" when it is missing, does not parse or is neither.
 """
 import datetime
 import json
+import os
+import random
+import re
+import signal
 import sqlite3
 import sys
+import threading
+import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from live_channel import LiveChannel  # noqa: E402
 
 KEY = "test-polygon-key"
 AV_KEY = "test-av-key"
@@ -69,7 +92,34 @@ def lost(path, base, history_ms, minutes):
             t = bar["t"]
             if (first <= t <= last or t >= wanted_from) and t not in stored:
                 missing += 1
+    missing += alphavantage_lost(db, base)
     print(f"lost={missing} bars={bars}")
+
+
+def alphavantage_daily(base, symbol):
+    """The fake's daily bars of `symbol`, as ISO dates."""
+    with urllib.request.urlopen(f"{base}/query?function=TIME_SERIES_DAILY&datatype=csv"
+                                f"&symbol={symbol}&apikey={AV_KEY}", timeout=60) as answer:
+        return [line.split(",")[0] for line in answer.read().decode().splitlines()[1:] if line]
+
+
+def alphavantage_lost(db, base, days=30):
+    """The daily bars of the last `days` days of every symbol of the Alpha Vantage list that has
+    none stored at all (a table dropped and never filled again counts every one)."""
+    if not db.execute("SELECT 1 FROM sqlite_master WHERE type='table' "
+                      "AND name='alphavantage_stock_bars'").fetchone():
+        stored = set()
+    else:
+        stored = {s for (s,) in db.execute("SELECT DISTINCT symbol FROM alphavantage_stock_bars")}
+    missing = 0
+    for (symbol,) in db.execute("SELECT symbol FROM alphavantage_tickers").fetchall():
+        if symbol in stored:
+            continue
+        served = alphavantage_daily(base, symbol)
+        if served:
+            since = (datetime.date.fromisoformat(max(served)) - datetime.timedelta(days=days)).isoformat()
+            missing += sum(1 for day in served if day > since)
+    return missing
 
 
 def polygon_holes(db, base, minutes):
@@ -87,14 +137,15 @@ def polygon_holes(db, base, minutes):
 
 def alphavantage_holes(db, base):
     holes = 0
+    if not db.execute("SELECT 1 FROM sqlite_master WHERE type='table' "
+                      "AND name='alphavantage_stock_bars'").fetchone():
+        return 0  # counted as lost
     for (symbol,) in db.execute("SELECT DISTINCT symbol FROM alphavantage_stock_bars").fetchall():
         # Rows stand at New York midnight, which falls on the same UTC date.
         stored = {datetime.datetime.fromtimestamp(t / 1000, datetime.timezone.utc).date().isoformat()
                   for (t,) in db.execute(
                       "SELECT timestamp_ms FROM alphavantage_stock_bars WHERE symbol=?", (symbol,))}
-        with urllib.request.urlopen(f"{base}/query?function=TIME_SERIES_DAILY&datatype=csv"
-                                    f"&symbol={symbol}&apikey={AV_KEY}", timeout=60) as answer:
-            served = [line.split(",")[0] for line in answer.read().decode().splitlines()[1:] if line]
+        served = alphavantage_daily(base, symbol)
         first, last = min(stored), max(stored)
         holes += sum(1 for day in served if first <= day <= last and day not in stored)
     return holes
@@ -110,6 +161,154 @@ def mixed(path, minutes):
     count = db.execute("SELECT COUNT(*) FROM polygon_stock_bars WHERE timestamp_ms % ? <> 0",
                        (minutes * 60000,)).fetchone()[0]
     print(f"mixed={count}")
+
+
+def listening_port(pid):
+    """The TCP port the process `pid` listens on (its only listener: the HTTP server)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
+
+
+def port(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = listening_port(pid)
+        if found:
+            print(found)
+            return
+        time.sleep(0.01)
+    sys.exit(f"process {pid} does not listen")
+
+
+def send_config(service_port, path):
+    """Sends the configuration in `path` over the live channel as a whole."""
+    with open(path) as source:
+        payload = json.load(source)
+    channel = LiveChannel("127.0.0.1", service_port)
+    channel.send({"type": "config:full", "payload": payload})
+    return channel
+
+
+def vacuum(service_port):
+    request = urllib.request.Request(f"http://127.0.0.1:{service_port}/vacuum", data=b"",
+                                     method="POST")
+    try:
+        urllib.request.urlopen(request, timeout=600).read()
+    except OSError:
+        pass  # the service was killed during the vacuum
+
+
+def wait_for_line(pid, log_path, mark, pattern, timeout_s=60):
+    """The first line of the log after its first `mark` lines that matches `pattern`, or None when
+    none comes within `timeout_s` seconds or the process ends first."""
+    wanted = re.compile(pattern)
+    deadline = time.monotonic() + timeout_s
+    seen = 0
+    with open(log_path, errors="replace") as log:
+        while time.monotonic() < deadline:
+            for line in log.readlines():
+                seen += 1
+                if seen > mark and wanted.search(line):
+                    return line.rstrip("\n")
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return None
+            time.sleep(0.001)
+    return None
+
+
+def kill(args):
+    """Starts an action on the service (the service is process `pid`, logging to `log`, which holds
+    `mark` lines before the action), optionally waits for a line of the log matching a pattern,
+    then kills the service with SIGKILL a random 0 to `max_ms` ms later. Prints the line waited
+    for; prints nothing and kills nothing when it never comes. The action and the watch run in
+    this one process, so that the kill follows the line within a millisecond or two.
+
+      kill <pid> <log> <mark> <max_ms> [pattern=<regex>] [config=<port>:<file>] [vacuum=<port>]
+    """
+    pid, log_path, mark, max_ms = int(args[0]), args[1], int(args[2]), int(args[3])
+    options = dict(arg.split("=", 1) for arg in args[4:])
+    channel = None
+    if "config" in options:
+        service_port, path = options["config"].split(":", 1)
+        channel = send_config(int(service_port), path)
+    if "vacuum" in options:
+        threading.Thread(target=vacuum, args=(int(options["vacuum"]),), daemon=True).start()
+    line = ""
+    if "pattern" in options:
+        line = wait_for_line(pid, log_path, mark, options["pattern"])
+        if line is None:
+            return
+    time.sleep(random.randint(0, max_ms) / 1000)
+    os.kill(pid, signal.SIGKILL)
+    if channel is not None:
+        channel.close()
+    print(line)
+
+
+def fetchers_view(config):
+    """What a configuration asks for, as the service reads it: insensitive to the layout and key
+    order the service writes it with."""
+    return {
+        "http_port": config.get("http_port"),
+        "log_level": config.get("log_level"),
+        "providers": sorted(json.dumps(p, sort_keys=True) for p in config.get("providers", [])),
+        "fetchers": [json.dumps(f, sort_keys=True) for f in config.get("fetchers", [])],
+    }
+
+
+def config_version(path, old_path, new_path):
+    """Which of two configurations the file at `path` holds: "old", "new", or "torn" when it is
+    missing, does not parse, or is neither."""
+    views = {}
+    for name, version in (("old", old_path), ("new", new_path)):
+        with open(version) as source:
+            views[name] = fetchers_view(json.load(source))
+    try:
+        with open(path) as source:
+            found = fetchers_view(json.load(source))
+    except (OSError, ValueError) as error:
+        print(f"config=torn ({type(error).__name__})")
+        return
+    for name in ("new", "old"):
+        if found == views[name]:
+            print(f"config={name}")
+            return
+    print("config=torn (neither version)")
+
+
+def table_state(path, table, source_id, configured):
+    """Whether `table` (and the state row of its fetcher) agrees with the configuration: when the
+    fetcher is configured, the table is there, or it is absent and the fetcher has no stored
+    success (it fetches afresh); when it is not, neither the table nor the state row is left."""
+    db = connect(path)
+    exists = db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                        (table,)).fetchone() is not None
+    state = db.execute("SELECT last_updated_ms FROM _fetcher_state WHERE source_id=?",
+                       (source_id,)).fetchone()
+    if configured == "yes":
+        ok = exists or not state or not state[0]
+        detail = "missing, its state row says it was filled"
+    else:
+        ok = not exists and state is None
+        detail = "left behind: " + ", ".join(
+            what for what, left in (("table", exists), ("state row", state is not None)) if left)
+    print("table=ok" if ok else f"table={detail.replace(' ', '_')}")
 
 
 def control(method, base, body=None):
@@ -134,5 +333,13 @@ if __name__ == "__main__":
         control("POST", sys.argv[2], sys.argv[3])
     elif command == "clear":
         control("DELETE", sys.argv[2])
+    elif command == "port":
+        port(int(sys.argv[2]))
+    elif command == "kill":
+        kill(sys.argv[2:])
+    elif command == "config":
+        config_version(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "table":
+        table_state(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         sys.exit(f"unknown command {command}")

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ void ignoreBrokenPipes() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// glibc gives a thread that allocates while another holds an arena an arena of its own, up to
+// eight per core, and memory freed into one stays with it. The service's short-lived query and
+// connection threads then spread its heap over all of them, and its resident memory climbs for
+// minutes before it levels off well above what is in use. Two arenas keep it close to that (the
+// per-thread caches still serve most small allocations without a lock). MALLOC_ARENA_MAX in the
+// environment decides instead when it is set. Done before any thread starts.
+void limitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 2);
 }
 
 bool isVersionRequest(int argc, char** argv) {
@@ -193,6 +204,7 @@ void raiseDescriptorLimit() {
 
 int Main(int argc, char** argv) {
   ignoreBrokenPipes();
+  limitMallocArenas();
   raiseDescriptorLimit();
   if (isVersionRequest(argc, argv)) {
     writeAll(STDOUT_FILENO, std::string(QV_VERSION) + "\n");

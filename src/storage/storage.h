@@ -128,7 +128,8 @@ class Storage {
   base::Result<void> ResetTable(const base::Context& ctx, const Persistable& zero_row,
                                 const IndexList& indexes);
 
-  // Drops a fetcher's live, staging and old tables and deletes its state row. Errors of the live
+  // Drops a fetcher's live, staging and old tables and deletes its state row. The live table and
+  // the state row go in one transaction: when either step fails, both stay. Errors of the live
   // drop and of the state delete are joined, one per line; the other drops are best effort.
   base::Result<void> PurgeFetcherArtifacts(const base::Context& ctx, const std::string& live,
                                            const std::string& source_id);

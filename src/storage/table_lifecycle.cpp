@@ -168,20 +168,32 @@ base::Result<void> Storage::PurgeFetcherArtifacts(const base::Context& ctx, cons
   const std::string staging = live + "_staging";
   forgetTables({live, staging, oldName(live)});
   std::vector<base::Error> failures;
-  if (base::Result<void> dropped = dropTableUnderGate(ctx, live); !dropped.ok()) {
-    failures.push_back(base::Errorf("drop {}: {}", live, dropped.error()));
+  {
+    // The live table and the state row go in one transaction, or neither goes: a state row that
+    // outlived its table would tell the fetcher, once configured again, that the table it no
+    // longer has is filled, and nothing would fetch it again until it went stale.
+    base::WriterLock gate_lock(gate(live));
+    base::Result<std::unique_ptr<Transaction>> begun =
+        Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
+    if (!begun.ok()) {
+      failures.push_back(base::Errorf("purge {}: begin tx: {}", source_id, begun.error()));
+    } else {
+      Transaction& tx = **begun;
+      if (base::Result<void> dropped = DropTableAndRecord(ctx, tx.conn(), live); !dropped.ok())
+        failures.push_back(base::Errorf("drop {}: {}", live, dropped.error()));
+      if (base::Result<void> deleted = tx.conn().Exec(
+              ctx, "DELETE FROM _fetcher_state WHERE source_id = ?;", SqlArgs(source_id));
+          !deleted.ok())
+        failures.push_back(base::Errorf("delete state {}: {}", source_id, deleted.error()));
+      if (failures.empty()) {
+        if (base::Result<void> committed = tx.Commit(); !committed.ok())
+          failures.push_back(base::Errorf("purge {}: commit: {}", source_id, committed.error()));
+      }
+    }  // a transaction not committed rolls back here
   }
   // Best effort: leftovers of an interrupted snapshot or reset.
   (void)dropTableUnderGate(ctx, staging);
   (void)dropTableUnderGate(ctx, oldName(live));
-
-  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
-  base::Result<void> deleted =
-      conn.ok() ? (*conn)->Exec(ctx, "DELETE FROM _fetcher_state WHERE source_id = ?;",
-                                SqlArgs(source_id))
-                : conn.error();
-  if (!deleted.ok())
-    failures.push_back(base::Errorf("delete state {}: {}", source_id, deleted.error()));
 
   if (failures.empty()) return {};
   std::string joined;

@@ -113,7 +113,7 @@ ListeningSocket WaitUntilListening(ServiceProcess& service) {
     throw std::runtime_error("the service announced no address:\n" + service.Output() +
                              service.Errors());
   }
-  // The address is logged just before the listener opens; nothing announces the moment it does.
+  // The address is logged once the listener is open; its socket is then in the process's table.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && !processEnded(service.Pid())) {
     std::vector<ListeningSocket> sockets = ListeningSockets(service.Pid());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "fake_provider/fault_storm.h"
 #include "fake_test_support.h"
 
 namespace qv::fake::testing {
@@ -230,6 +233,65 @@ TEST_F(FaultsTest, TheControlApiWorksOverHttp) {
   for (const std::string& bad : {std::string(R"({"path":"/v3/","kind":"explode"})"),
                                  std::string(R"({"kind":"status"})"), std::string("not json")}) {
     EXPECT_EQ(client_.Send("POST", Url("/_fake/faults"), bad).status, 400) << bad;
+  }
+}
+
+TEST(FaultStormTest, BreaksItsShareWithEachProvidersOwnFaultsRepeatablyBySeed) {
+  auto draws = [](double share, std::uint64_t seed, std::string_view path) {
+    FaultStorm storm;
+    storm.Set(share, seed);
+    std::vector<std::optional<Fault>> drawn;
+    for (int i = 0; i < 4000; ++i) drawn.push_back(storm.Draw(path));
+    EXPECT_EQ(storm.Counts().requests, share > 0 ? 4000 : 0);
+    EXPECT_EQ(storm.Counts().faults, std::count_if(drawn.begin(), drawn.end(),
+                                                   [](const auto& f) { return f.has_value(); }));
+    return drawn;
+  };
+  const auto kinds_of = [](const std::vector<std::optional<Fault>>& drawn) {
+    std::set<FaultKind> kinds;
+    for (const auto& fault : drawn) {
+      if (fault) kinds.insert(fault->kind);
+    }
+    return kinds;
+  };
+  const std::set<FaultKind> polygon = kinds_of(draws(1, 1, "/v2/aggs/ticker/AAPL"));
+  const std::set<FaultKind> alpha_vantage = kinds_of(draws(1, 1, "/query"));
+  EXPECT_TRUE(polygon.contains(FaultKind::kRepeatNextUrl));
+  EXPECT_FALSE(polygon.contains(FaultKind::kAVNote));
+  EXPECT_TRUE(alpha_vantage.contains(FaultKind::kAVPerSecondLimit));
+  EXPECT_FALSE(alpha_vantage.contains(FaultKind::kRepeatNextUrl));
+  for (FaultKind not_transient : {FaultKind::kAVDailyLimitWithKey, FaultKind::kAVInformation,
+                                  FaultKind::kAggsEmptyResults, FaultKind::kAVIndentedError}) {
+    EXPECT_FALSE(polygon.contains(not_transient) || alpha_vantage.contains(not_transient));
+  }
+
+  const auto quarter = draws(0.25, 9, "/v3/reference/tickers");
+  const auto broken = std::count_if(quarter.begin(), quarter.end(), [](auto& f) { return !!f; });
+  EXPECT_NEAR(broken, 1000, 150);
+  const auto again = draws(0.25, 9, "/v3/reference/tickers");
+  for (std::size_t i = 0; i < quarter.size(); ++i) {
+    ASSERT_EQ(quarter[i].has_value(), again[i].has_value()) << i;
+    if (quarter[i]) {
+      EXPECT_EQ(quarter[i]->kind, again[i]->kind) << i;
+    }
+  }
+  EXPECT_EQ(kinds_of(draws(0, 1, "/query")).size(), 0u);
+}
+
+TEST_F(FaultsTest, AStormIsSetAndCountedOverHttp) {
+  const std::string aggs = "/v2/aggs/ticker/AAPL/range/1/day/2024-01-01/2024-01-10";
+  const Json whole = Json::parse(GetPolygon(client_, Url(aggs)).body)["results"];
+  EXPECT_EQ(client_.Send("POST", Url("/_fake/storm"), R"({"share":1,"seed":3})").status, 200);
+  for (int i = 0; i < 6; ++i) GetPolygon(client_, Url(aggs));
+  EXPECT_EQ(Json::parse(client_.Get(Url("/_fake/storm")).body),
+            Json::parse(R"({"requests":6,"faults":6})"));
+
+  EXPECT_EQ(client_.Send("POST", Url("/_fake/storm"), R"({"share":0})").status, 200);
+  EXPECT_EQ(Json::parse(GetPolygon(client_, Url(aggs)).body)["results"], whole);
+  EXPECT_EQ(Json::parse(client_.Get(Url("/_fake/storm")).body)["faults"], 0);
+  for (const char* bad : {R"({"share":1.5})", R"({"share":"x"})", R"({"seed":1})",
+                          R"({"share":0.1,"seed":-1})", "[]"}) {
+    EXPECT_EQ(client_.Send("POST", Url("/_fake/storm"), bad).status, 400) << bad;
   }
 }
 

@@ -24,10 +24,11 @@ const std::vector<std::string> kBarIndexNames{"idx_polygon_stock_bars_ticker",
 
 class TableLifecycleTest : public StorageTest {
  protected:
-  // Makes every pooled connection refuse to drop `table` while `deny_drop_` names it: the
-  // deferred drop of a reset then fails, as when it times out or the process ends first.
-  void DenyDropOf(const std::string& table) {
-    deny_drop_ = table;
+  // Makes every pooled connection refuse the authorizer action `action` (SQLITE_DROP_TABLE,
+  // SQLITE_DELETE) on `table` while `denied_.table` names it. A denied drop of a reset's old table
+  // makes its deferred drop fail, as when it times out or the process ends first.
+  void Deny(int action, const std::string& table) {
+    denied_ = {action, table};
     std::vector<PooledConnection> all;
     for (int i = 0; i < Storage::kMaxConnections; ++i)
       all.push_back(std::move(detail::StorageInternals::pool(*storage_).Acquire(Bg())).value());
@@ -35,13 +36,14 @@ class TableLifecycleTest : public StorageTest {
       sqlite3_set_authorizer(
           conn->handle(),
           [](void* deny, int action, const char* name, const char*, const char*, const char*) {
-            const bool denied = action == SQLITE_DROP_TABLE && name != nullptr &&
-                                *static_cast<std::string*>(deny) == name;
+            const Denial& denial = *static_cast<Denial*>(deny);
+            const bool denied = action == denial.action && name != nullptr && denial.table == name;
             return denied ? SQLITE_DENY : SQLITE_OK;
           },
-          &deny_drop_);
+          &denied_);
     }
   }
+  void DenyDropOf(const std::string& table) { Deny(SQLITE_DROP_TABLE, table); }
 
   void FreshDatabase() {
     storage_.reset();
@@ -50,7 +52,11 @@ class TableLifecycleTest : public StorageTest {
     Reopen();
   }
 
-  std::string deny_drop_;
+  struct Denial {
+    int action = 0;
+    std::string table;
+  };
+  Denial denied_;
 
   void CreateStaging(int rows) {
     std::string sql = BarRow{}.CreateTableSQL();
@@ -199,7 +205,7 @@ TEST_F(TableLifecycleTest, EveryDropOfTheOldTableForgetsIt) {
     if (c.deferred_drop_fails) DenyDropOf("polygon_stock_bars_old");
     ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
     ASSERT_EQ(Exists("polygon_stock_bars_old"), c.deferred_drop_fails);
-    deny_drop_.clear();
+    denied_.table.clear();
     c.drop_leftover();
     ASSERT_FALSE(Exists("polygon_stock_bars_old"));
 
@@ -249,6 +255,30 @@ TEST_F(TableLifecycleTest, PurgeDropsTablesAndTheStateRow) {
   ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
   Write(MakeBars("NEW", 1), BarRow::kTable);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 1);
+}
+
+// A state row left without its table would tell the fetcher, once configured again, that the
+// table is filled: the two go together or not at all.
+TEST_F(TableLifecycleTest, PurgeDropsTheTableOnlyWithItsStateRow) {
+  ASSERT_TRUE(storage_->ReadAllFetcherStates(Bg()).ok());
+  FetcherState state;
+  state.SourceID = "stockbarspolygon";
+  state.LastUpdated = 1'700'000'000'000;
+  Write(std::vector<FetcherState>{state}, "_fetcher_state");
+  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
+
+  Deny(SQLITE_DELETE, "_fetcher_state");
+  auto purged = storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon");
+  ASSERT_FALSE(purged.ok());
+  EXPECT_TRUE(purged.error().Message().starts_with("delete state stockbarspolygon: "))
+      << purged.error().Message();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 1);
+
+  denied_.table.clear();
+  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
+  EXPECT_FALSE(Exists(BarRow::kTable));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 0);
 }
 
 TEST_F(TableLifecycleTest, PurgeJoinsItsFailures) {

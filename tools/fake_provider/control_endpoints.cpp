@@ -39,6 +39,19 @@ HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
   return jsonAnswer(200, Json{{"ok", true}});
 }
 
+HttpResponse setStorm(const HttpRequest& request, FaultStorm& storm) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return badRequest("body must be a JSON object");
+  const Json share = body.value("share", Json());
+  const Json seed = body.value("seed", Json(0));
+  if (!share.is_number() || share.get<double>() < 0 || share.get<double>() > 1)
+    return badRequest("share must be a number from 0 to 1");
+  if (!seed.is_number_unsigned() && !(seed.is_number_integer() && seed.get<std::int64_t>() >= 0))
+    return badRequest("seed must be a whole number of 0 or more");
+  storm.Set(share.get<double>(), seed.get<std::uint64_t>());
+  return jsonAnswer(200, Json{{"ok", true}});
+}
+
 // The member `key` of a JSON object body, when the body is one and the member passes `is_kind`.
 std::optional<Json> bodyMember(const HttpRequest& request, const char* key,
                                bool (Json::*is_kind)() const noexcept) {
@@ -78,8 +91,8 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
   return std::nullopt;
 }
 
-HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
-                           LiveSwitches& live) {
+HttpResponse HandleControl(const HttpRequest& request, const ControlTargets& targets) {
+  auto& [faults, storm, requests, live] = targets;
   if (request.path == "/_fake/faults") {
     if (request.method == "POST") return addFault(request, faults);
     if (request.method == "DELETE") {
@@ -109,6 +122,12 @@ HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, Reque
     if (!offset) return badRequest("body must be {\"offset_ms\": <integer>}");
     live.clock_offset_ms.store(offset->get<std::int64_t>());
     return jsonAnswer(200, Json{{"ok", true}});
+  } else if (request.path == "/_fake/storm") {
+    if (request.method == "POST") return setStorm(request, storm);
+    if (request.method == "GET") {
+      const StormCounts counts = storm.Counts();
+      return jsonAnswer(200, Json{{"requests", counts.requests}, {"faults", counts.faults}});
+    }
   }
   return jsonAnswer(404, Json{{"error", "unknown control endpoint"}});
 }

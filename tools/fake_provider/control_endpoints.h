@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fake_provider/fake_provider.h"
+#include "fake_provider/fault_storm.h"
 #include "fake_provider/fault_table.h"
 #include "fake_provider/http_types.h"
 #include "fake_provider/request_log.h"
@@ -22,8 +23,16 @@ inline constexpr std::string_view kControlPrefix = "/_fake/";
 //   POST /_fake/open_bars  {"partial": true|false} serves still-open bars with their values so
 //                          far, or with their final values
 //   POST /_fake/clock      {"offset_ms": n} serves data as at the real time plus n milliseconds
-HttpResponse HandleControl(const HttpRequest& request, FaultTable& faults, RequestLog& requests,
-                           LiveSwitches& live);
+//   POST /_fake/storm      {"share": 0..1, "seed": n} breaks that share of the requests with
+//                          faults drawn at random; share 0 ends the storm
+//   GET /_fake/storm       {"requests": n, "faults": n} since the storm was last set
+struct ControlTargets {
+  FaultTable& faults;
+  FaultStorm& storm;
+  RequestLog& requests;
+  LiveSwitches& live;
+};
+HttpResponse HandleControl(const HttpRequest& request, const ControlTargets& targets);
 
 // "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
 // "av_information", "html_status", "repeat_next_url", "av_note", "av_empty", "av_indented_error",

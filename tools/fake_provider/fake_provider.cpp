@@ -6,6 +6,7 @@
 #include "fake_provider/answer_rewrites.h"
 #include "fake_provider/content_coding.h"
 #include "fake_provider/control_endpoints.h"
+#include "fake_provider/fault_storm.h"
 #include "fake_provider/fault_table.h"
 #include "fake_provider/http_server.h"
 #include "fake_provider/market_calendar.h"
@@ -75,6 +76,7 @@ FakeProvider::FakeProvider(Options options)
     : options_(std::move(options)),
       live_(std::make_shared<LiveSwitches>()),
       faults_(std::make_unique<FaultTable>()),
+      storm_(std::make_unique<FaultStorm>()),
       requests_(std::make_unique<RequestLog>()) {
   live_->partial_open_bars.store(options_.partial_open_bars);
   live_->clock_offset_ms.store(options_.clock_offset_ms);
@@ -88,7 +90,7 @@ base::Result<void> FakeProvider::Start() {
   if (server_) return base::Error("fake provider already started");
   auto server = std::make_unique<HttpServer>([this](const HttpRequest& request) -> Reply {
     if (request.path.starts_with(kControlPrefix)) {
-      return Reply{HandleControl(request, *faults_, *requests_, *live_)};
+      return Reply{HandleControl(request, {*faults_, *storm_, *requests_, *live_})};
     }
     requests_->Add({request.method, request.target, request.authorization});
     Reply reply = answer(request);
@@ -121,6 +123,7 @@ base::Result<void> FakeProvider::Start() {
 
 Reply FakeProvider::answer(const HttpRequest& request) const {
   std::optional<Fault> fault = faults_->Take(request.path);
+  if (!fault) fault = storm_->Draw(request.path);
   if (!fault) return Reply{router_->Handle(request)};
   if (auto replacement = replacementFor(*fault, request)) {
     bool status_kind = fault->kind == FaultKind::kStatus || fault->kind == FaultKind::kHtmlStatus;
@@ -159,6 +162,9 @@ void FakeProvider::AddFault(Fault fault) {
 }
 void FakeProvider::ClearFaults() {
   faults_->Clear();
+}
+void FakeProvider::SetFaultStorm(double share, std::uint64_t seed) {
+  storm_->Set(share, seed);
 }
 std::vector<RecordedRequest> FakeProvider::Requests() const {
   return requests_->Snapshot();

@@ -76,6 +76,7 @@ struct Options {
   std::int64_t clock_offset_ms = 0;
 };
 
+class FaultStorm;
 class FaultTable;
 class HttpServer;
 struct HttpRequest;
@@ -104,6 +105,9 @@ class FakeProvider {
 
   void AddFault(Fault fault);
   void ClearFaults();
+  // Breaks `share` (0..1) of the provider requests from now on with faults drawn at random
+  // (see FaultStorm); 0 ends the storm. Faults added with AddFault come first.
+  void SetFaultStorm(double share, std::uint64_t seed);
   // Whether still-open bars are served with their values so far (see Options); false serves
   // every bar with its final values, as if it had closed.
   void SetPartialOpenBars(bool partial);
@@ -123,6 +127,7 @@ class FakeProvider {
   // Set by Start before the server's threads begin, then constant.
   std::uint16_t port_ = 0;
   std::unique_ptr<FaultTable> faults_;
+  std::unique_ptr<FaultStorm> storm_;
   std::unique_ptr<RequestLog> requests_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
