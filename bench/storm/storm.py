@@ -170,8 +170,10 @@ class Service:
         env = dict(os.environ, NO_COLOR="1", QUORVANE_POLYGON_BASE_URL=self.base,
                    QUORVANE_ALPHAVANTAGE_BASE_URL=self.base)
         log = open(self.log_path, "a")
-        self.process = subprocess.Popen([self.binary], cwd=self.work, env=env, stdout=log,
-                                        stderr=subprocess.STDOUT)
+        # QV_SERVICE_WRAPPER runs the service under another program, e.g. "heaptrack".
+        wrapper = os.environ.get("QV_SERVICE_WRAPPER", "").split()
+        self.process = subprocess.Popen(wrapper + [self.binary], cwd=self.work, env=env,
+                                        stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.starts += 1
 
@@ -466,6 +468,7 @@ def main():
     started = time.monotonic()
     crashes = changes = 0
     rss_first_min_kb = 0
+    rss_by_minute = []
     next_change_at = started + 60
     while time.monotonic() - started < minutes * 60:
         time.sleep(1)
@@ -478,6 +481,7 @@ def main():
         if not rss_first_min_kb and time.monotonic() - started >= 60:
             rss_first_min_kb = rss_kb(service.process.pid)
         if time.monotonic() >= next_change_at:
+            rss_by_minute.append(rss_kb(service.process.pid) // 1024)
             changes += 1
             config = next_change(config, changes)
             try:
@@ -521,6 +525,8 @@ def main():
         time.sleep(0.5)
     print(f"every fetcher finished {time.monotonic() - finish_started:.0f} s after the storm")
     rss_end_kb = rss_kb(service.process.pid)
+    print("resident memory (MB) at the end of each minute of the storm:",
+          " ".join(map(str, rss_by_minute)), f"; at the end: {rss_end_kb // 1024}")
     clients.running = False
     status = service.stop()
     if status != 0:

@@ -1,33 +1,53 @@
 #include "base/context.h"
 
-#include <queue>
+#include <map>
 #include <stop_token>
+#include <utility>
 
 namespace qv::base {
 namespace {
 
-// One thread for the whole process that ends contexts when their deadline passes.
+// One thread for the whole process that ends contexts when their deadline passes. A context
+// released before its deadline withdraws its entry, so the entries held are those of live
+// contexts, not every deadline set within the longest timeout (a weak pointer in a lingering
+// entry would keep the context's whole allocation).
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
+  // Never destroyed: a context may go away, and withdraw its entry, during the process's exit.
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
-  void Schedule(Context::Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
+  // Returns the key that withdraws the entry.
+  Key Schedule(Context::Clock::time_point when, std::weak_ptr<Context> ctx,
+               std::function<void(Context&)> fire) {
+    Key key;
     {
       MutexLock lock(mu_);
-      entries_.push(Entry{when, std::move(ctx), std::move(fire)});
+      key = {when, next_id_++};
+      entries_.emplace(key, Entry{std::move(ctx), std::move(fire)});
     }
     cv_.notify_all();
+    return key;
+  }
+
+  void Withdraw(const Key& key) {
+    MutexLock lock(mu_);
+    entries_.erase(key);
+  }
+
+  std::size_t Pending() const {
+    MutexLock lock(mu_);
+    return entries_.size();
   }
 
  private:
   struct Entry {
-    Context::Clock::time_point when;
     std::weak_ptr<Context> ctx;
     std::function<void(Context&)> fire;
-    bool operator>(const Entry& other) const { return when > other.when; }
   };
 
   DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -39,23 +59,26 @@ class DeadlineTimer {
         cv_.wait(lock, stop, [&]() NO_THREAD_SAFETY_ANALYSIS { return !entries_.empty(); });
         continue;
       }
-      auto when = entries_.top().when;
-      if (Context::Clock::now() < when) {
-        // An entry scheduled meanwhile may be due earlier than the one waited for.
-        cv_.wait_until(lock, stop, when, [&]() NO_THREAD_SAFETY_ANALYSIS { return entries_.top().when < when; });
+      const Key first = entries_.begin()->first;
+      if (Context::Clock::now() < first.first) {
+        // An entry scheduled meanwhile may be due earlier, or the one waited for withdrawn.
+        cv_.wait_until(lock, stop, first.first, [&]() NO_THREAD_SAFETY_ANALYSIS {
+          return entries_.empty() || entries_.begin()->first != first;
+        });
         continue;
       }
-      Entry entry = entries_.top();
-      entries_.pop();
+      Entry entry = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
       lock.unlock();
       if (auto ctx = entry.ctx.lock()) entry.fire(*ctx);
       lock.lock();
     }
   }
 
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_ GUARDED_BY(mu_);
+  std::map<Key, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::jthread thread_;
 };
 
@@ -64,22 +87,34 @@ class DeadlineTimer {
 Context::Context(PassKey, ContextPtr parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
-Context::~Context() = default;
+Context::~Context() {
+  if (deadline_entry_ != 0) DeadlineTimer::Instance().Withdraw({*deadline_, deadline_entry_});
+}
+
+std::size_t detail::PendingDeadlines() {
+  return DeadlineTimer::Instance().Pending();
+}
 
 ContextPtr Context::Background() {
   static const ContextPtr kRoot = std::make_shared<Context>(PassKey{}, nullptr, std::nullopt);
   return kRoot;
 }
 
-ContextPtr Context::WithCancel(const ContextPtr& parent) { return makeChild(parent, parent->deadline_); }
+ContextPtr Context::WithCancel(const ContextPtr& parent) {
+  return makeChild(parent, parent->deadline_);
+}
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-  if (parent->deadline_ && *parent->deadline_ <= deadline) return makeChild(parent, parent->deadline_);
+  if (parent->deadline_ && *parent->deadline_ <= deadline)
+    return makeChild(parent, parent->deadline_);
   ContextPtr child = makeChild(parent, deadline);
   if (Clock::now() >= deadline) {
     child->finish(DeadlineExceeded());
   } else {
-    DeadlineTimer::Instance().Schedule(deadline, child, [](Context& ctx) { ctx.finish(DeadlineExceeded()); });
+    child->deadline_entry_ =
+        DeadlineTimer::Instance()
+            .Schedule(deadline, child, [](Context& ctx) { ctx.finish(DeadlineExceeded()); })
+            .second;
   }
   return child;
 }
@@ -98,7 +133,9 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::tim
   return child;
 }
 
-void Context::Cancel() { finish(Canceled()); }
+void Context::Cancel() {
+  finish(Canceled());
+}
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
@@ -126,7 +163,9 @@ void Context::finish(const Error& reason) const {
   cv_.notify_all();
 }
 
-Result<void> Context::SleepFor(Clock::duration duration) const { return SleepUntil(Clock::now() + duration); }
+Result<void> Context::SleepFor(Clock::duration duration) const {
+  return SleepUntil(Clock::now() + duration);
+}
 
 Result<void> Context::SleepUntil(Clock::time_point when) const {
   MutexLock lock(mu_);
@@ -174,7 +213,9 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
   return *this;
 }
 
-Context::Registration::~Registration() { reset(); }
+Context::Registration::~Registration() {
+  reset();
+}
 
 void Context::Registration::reset() {
   if (ctx_) ctx_->unregister(id_);

@@ -64,7 +64,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
    private:
     friend class Context;
-    Registration(std::shared_ptr<const Context> ctx, std::uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+    Registration(std::shared_ptr<const Context> ctx, std::uint64_t id)
+        : ctx_(std::move(ctx)), id_(id) {}
     void reset();
     std::shared_ptr<const Context> ctx_;
     std::uint64_t id_ = 0;
@@ -101,6 +102,14 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::thread::id firing_thread_ GUARDED_BY(mu_);
   // The registration this context holds on its parent, so the parent's end reaches it.
   Registration parent_link_;
+  // The entry of its own deadline in the process's deadline timer (0: none), withdrawn when the
+  // context goes away. Set once by WithDeadline before the context is shared.
+  std::uint64_t deadline_entry_ = 0;
 };
+
+namespace detail {
+// How many deadlines the process's deadline timer holds (for tests).
+std::size_t PendingDeadlines();
+}  // namespace detail
 
 }  // namespace qv::base

@@ -60,6 +60,28 @@ TEST(ContextTest, EarlierDeadlineFiresWhileALaterOneIsPending) {
   EXPECT_FALSE(later->Done());
 }
 
+// A context released long before its deadline leaves nothing behind: a service that sets a
+// five-minute limit on every request would otherwise hold every request's context for five minutes.
+TEST(ContextTest, AContextReleasedBeforeItsDeadlineWithdrawsIt) {
+  const std::size_t before = detail::PendingDeadlines();
+  {
+    std::vector<ContextPtr> contexts;
+    for (int i = 0; i < 1000; ++i)
+      contexts.push_back(Context::WithTimeout(Context::Background(), 1h));
+    contexts.push_back(Context::WithTimeout(contexts.front(), 2h));  // the parent's deadline holds
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1000);
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+
+  auto kept = Context::WithTimeout(Context::Background(), 1h);
+  auto soon = Context::WithTimeout(Context::Background(), 20ms);
+  { auto withdrawn = Context::WithTimeout(Context::Background(), 10ms); }
+  soon->Wait();
+  EXPECT_TRUE(soon->Err()->Is(ErrorCode::kDeadlineExceeded));
+  EXPECT_FALSE(kept->Done());
+  EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+}
+
 TEST(ContextTest, SleepEndsEarlyOnCancelFromAnotherThread) {
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] { ctx->Cancel(); });
