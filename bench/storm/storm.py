@@ -24,6 +24,7 @@ Prints the figures, then the line
   storm minutes=<n> requests=<n> faults=<n> crashes=<n> rss_first_min_mb=<n> rss_end_mb=<n>
         rows_missing=<n> rows_duplicate=<n> rows_wrong=<n> integrity_ok=<0|1>
 """
+import atexit
 import csv
 import http.client
 import io
@@ -172,20 +173,27 @@ class Service:
         log = open(self.log_path, "a")
         # QV_SERVICE_WRAPPER runs the service under another program, e.g. "heaptrack".
         wrapper = os.environ.get("QV_SERVICE_WRAPPER", "").split()
+        # A process group of its own: a signal reaches the service under a wrapper too.
         self.process = subprocess.Popen(wrapper + [self.binary], cwd=self.work, env=env,
-                                        stdout=log, stderr=subprocess.STDOUT)
+                                        stdout=log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
         log.close()
         self.starts += 1
+
+    def kill(self):
+        """Ends a service still running (the script itself ended early)."""
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
 
     def died(self):
         return self.process.poll() is not None
 
     def stop(self):
-        self.process.send_signal(signal.SIGINT)
+        os.killpg(self.process.pid, signal.SIGINT)
         try:
             return self.process.wait(timeout=120)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
             return self.process.wait()
 
 
@@ -455,6 +463,7 @@ def main():
         json.dump(config, out)
 
     service = Service(build, base, work)
+    atexit.register(service.kill)
     fake_control(base, "POST", "storm", {"share": share, "seed": seed})
     service.start()
     clients = Clients(port)
