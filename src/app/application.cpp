@@ -237,6 +237,7 @@ int Main(int argc, char** argv) {
   }
   auto environment = server::ReadServerEnvironment();
   if (!environment.ok()) return fatal(fmt::format("{}", environment.error()));
+  environment->version = QV_VERSION;
   auto controller_options = controllerOptions();
   if (!controller_options.ok()) return fatal(fmt::format("{}", controller_options.error()));
 

@@ -146,7 +146,33 @@ void Controller::publishRuntime(std::vector<FetcherSnapshot> snapshot) {
   status.TotalDatabaseSize = size.ok() ? *size : 0;
   status.WalFileSize = storage_.GetWalSize();
   status.DatabaseLocation = storage_.GetDatabasePath();
+  {
+    base::MutexLock lock(health_mu_);
+    latest_status_ = std::make_shared<const RuntimeStatus>(status);
+  }
   publish_status_(std::move(status));
+}
+
+std::shared_ptr<const RuntimeStatus> Controller::LatestRuntimeStatus() const {
+  base::MutexLock lock(health_mu_);
+  return latest_status_;
+}
+
+ServiceHealth Controller::Health() const {
+  {
+    base::MutexLock lock(health_mu_);
+    if (config_stall_)
+      return {false, fmt::format("stalled on configuration errors: {}", *config_stall_)};
+  }
+  if (const std::chrono::nanoseconds silence = heartbeat_.Silence(); silence > kLoopStallLimit) {
+    return {false, fmt::format("the controller loop has not turned for {} s",
+                               std::chrono::duration_cast<std::chrono::seconds>(silence).count())};
+  }
+  const storage::StorageManager::Health writer = storage_manager_->WriterHealth();
+  if (!writer.running) return {false, "the database writer is not running"};
+  if (writer.failing)
+    return {false, fmt::format("the database writer failed: {}", *writer.failing)};
+  return {};
 }
 
 std::string Controller::maskKeys(std::string text) const {

@@ -155,6 +155,7 @@ void Controller::Run(const base::ContextPtr& ctx) {
   for (;;) {
     // Taken before looking at the inputs, so that anything arriving after the look ends the wait.
     const std::uint64_t seen = waker_.Generation();
+    heartbeat_.Beat();
     if (ctx->Done()) break;
     bool handled = handleReadyInputs();
     const auto now = LoopTimer::Clock::now();
@@ -208,6 +209,7 @@ bool Controller::handleReadyInputs() {
       applied = applyConfig(std::move(*config));
     }
     if (applied) {
+      const LoopHeartbeat::BusyScope building_indexes(heartbeat_);
       (void)syncIndexes(*main_ctx_, *applied);
       log::Okf("[CFG] applied");
     }

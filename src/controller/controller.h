@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "controller/decisions.h"
 #include "controller/fetcher_reaper.h"
+#include "controller/loop_heartbeat.h"
 #include "controller/retry_backoff.h"
 #include "controller/runtime_fetcher.h"
 #include "controller/runtime_status.h"
@@ -86,6 +87,15 @@ struct FetcherActivity {
 // How often the status reads a bars table's newest bar again while its fetcher fills it.
 inline constexpr std::chrono::seconds kNewestBarRefreshWhileRunning{10};
 
+// A loop silent for longer than this is reported unhealthy (it turns at least every fetch period).
+inline constexpr std::chrono::seconds kLoopStallLimit{15};
+
+// Whether the service does its work, as a health check sees it.
+struct ServiceHealth {
+  bool ok = true;
+  std::string reason;  // why not; empty when ok
+};
+
 class Controller {
  public:
   // Builds the runtime fetchers from `config` and the stored fetcher states, starts the single
@@ -127,6 +137,15 @@ class Controller {
   // The generated documentation of the configuration in force (documentation.cpp). Changes
   // nothing.
   std::string GenerateCompleteDocumentation() const EXCLUDES(mu_);
+
+  // Healthy while the loop turns, the configuration passes validation and the writer takes work.
+  // Takes no lock the loop holds: answers at once whatever the loop is doing.
+  ServiceHealth Health() const EXCLUDES(health_mu_);
+  // The runtime status published last; null before the first. Never waits for the loop.
+  std::shared_ptr<const RuntimeStatus> LatestRuntimeStatus() const EXCLUDES(health_mu_);
+  // Requests waiting for the writer, and how many it holds at most.
+  std::size_t WriteQueueLength() const { return storage_manager_->QueueLen(); }
+  std::size_t WriteQueueCapacity() const { return storage_manager_->QueueCapacity(); }
 
   // Inputs of the loop.
   base::Channel<config::JSONConfig> UpdateConfigChan{1};  // configurations from the GUI
@@ -240,6 +259,12 @@ class Controller {
   // Job threads that have not ended yet (the jobs' wait group); each notifies the waker as it
   // ends.
   std::atomic<int> jobs_alive_{0};
+  LoopHeartbeat heartbeat_;
+
+  // What the health check and the metrics read without the loop's lock.
+  mutable base::Mutex health_mu_ ACQUIRED_AFTER(mu_);
+  std::optional<std::string> config_stall_ GUARDED_BY(health_mu_);  // the first validation error
+  std::shared_ptr<const RuntimeStatus> latest_status_ GUARDED_BY(health_mu_);
 
   mutable base::Mutex mu_;
   config::JSONConfig config_ GUARDED_BY(mu_);

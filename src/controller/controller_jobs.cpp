@@ -9,6 +9,7 @@
 #include "controller/controller.h"
 #include "controller/job_runner.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
 
 namespace qv::controller {
 namespace {
@@ -23,7 +24,13 @@ void Controller::scan() {
   if (!validation_errors_.empty()) {
     if (!waiting_for_config_fix_) printValidationErrors(validation_errors_);
     waiting_for_config_fix_ = true;
+    base::MutexLock lock(health_mu_);
+    config_stall_ = firstValidationError(validation_errors_);
     return;
+  }
+  if (waiting_for_config_fix_) {
+    base::MutexLock lock(health_mu_);
+    config_stall_.reset();
   }
   waiting_for_config_fix_ = false;
   const auto now = RetryBackoff::Clock::now();
@@ -85,6 +92,7 @@ void Controller::startJob(const std::string& source_id, RuntimeFetcher& fetcher,
                           const std::string& dependency_hash,
                           std::shared_ptr<providers::APIProvider> provider) {
   log::Stepf("[JOB] start, sourceID={} update reason={}", source_id, reason);
+  metrics::Fetcher(source_id).jobs_started.fetch_add(1, std::memory_order_relaxed);
   base::ContextPtr job_ctx = base::Context::WithCancel(main_ctx_);
   // A reload request stays recorded until a run answering it succeeds, so a failed full refresh
   // is retried as one.
@@ -159,6 +167,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   auto found = fetchers_.find(source_id);
   if (found == fetchers_.end()) {
     // The fetcher left the configuration while its job ran: its data goes now.
+    metrics::Fetcher(source_id).jobs_cancelled.fetch_add(1, std::memory_order_relaxed);
     runtime_phase_.erase(source_id);
     reaper_.OnJobComplete(*main_ctx_, source_id);
     requestRuntimeStatus();
@@ -166,6 +175,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   }
   RuntimeFetcher& fetcher = found->second;
   storage::FetcherState& state = fetcher.State;
+  metrics::FetcherCounters& counters = metrics::Fetcher(source_id);
   const std::optional<base::Error> write_failure =
       job ? job->failed_write->Get() : std::optional<base::Error>();
 
@@ -173,6 +183,8 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   // not all stored, so the run resumes later instead of being recorded as done.
   if ((update.Err && update.Err->IsCancellation()) || (!update.Err && write_failure)) {
     runtime_phase_[source_id] = std::string(fetchers::kPhaseCanceled);
+    (write_failure ? counters.jobs_failed : counters.jobs_cancelled)
+        .fetch_add(1, std::memory_order_relaxed);
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err ? update.Err->Text() : write_failure->Message());
     if (write_failure) recordFailure(source_id, fetcher, write_failure->Message());
@@ -183,6 +195,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   // configuration, the next run fills the gaps from them instead of rebuilding.
   if (update.Err) {
     runtime_phase_[source_id] = std::string(fetchers::kPhaseFailed);
+    counters.jobs_failed.fetch_add(1, std::memory_order_relaxed);
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err->Text());
     recordFailure(source_id, fetcher, update.Err->Text());
@@ -190,6 +203,7 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
   }
 
   runtime_phase_.erase(source_id);
+  counters.jobs_succeeded.fetch_add(1, std::memory_order_relaxed);
   log::Okf("[JOB] done {} in {}", source_id, base::FormatDuration(elapsed));
   state.StateString = job ? job->state_hash : state.RunningStateHash;
   state.DependencyHash = job ? job->dependency_hash : state.RunningDependencyHash;

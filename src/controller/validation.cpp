@@ -133,4 +133,20 @@ void printValidationErrors(const ValidationErrors& errors) {
   log::Warnf("The application will not run until the config is fixed.");
 }
 
+std::string firstValidationError(const ValidationErrors& errors) {
+  std::string first;
+  std::size_t others = 0;
+  for (const auto& [source_id, messages] : errors) {
+    for (const std::string& message : messages) {
+      if (first.empty()) {
+        first = fmt::format("Fetcher '{}': {}", source_id, message);
+      } else {
+        ++others;
+      }
+    }
+  }
+  if (others > 0) first += fmt::format(" (and {} more)", others);
+  return first;
+}
+
 }  // namespace qv::controller

@@ -23,4 +23,8 @@ ValidationErrors runAllValidations(const RuntimeFetchers& fetchers,
 // Logs the problems: one error line, a warning per fetcher and per message, a closing warning.
 void printValidationErrors(const ValidationErrors& errors);
 
+// "Fetcher '<id>': <message>" of the first fetcher with a problem, with the number of further
+// problems when there are any; empty when there is none.
+std::string firstValidationError(const ValidationErrors& errors);
+
 }  // namespace qv::controller

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "metrics/counters.h"
+
 namespace qv::providers {
 namespace {
 
@@ -75,7 +77,16 @@ APIProvider::APIProvider(std::string provider_id, std::string label, std::string
       now_(steadyIfEmpty(std::move(options.now))),
       client_(options.http),
       lanes_(makeLanes(categories, lane_settings, now_)),
-      plan_spacing_(plan_spacing) {}
+      plan_spacing_(plan_spacing) {
+  for (const auto& [category, lane] : lanes_) publishSpacing(category, *lane);
+}
+
+// The lane's spacing as the monitoring shows it: never closer than the plan allows.
+void APIProvider::publishSpacing(FetcherCategory category, const RateLimiter& lane) const {
+  metrics::Lane(enum_, category)
+      .spacing_ns.store(std::max(lane.CurrentThrottle(), plan_spacing_).count(),
+                        std::memory_order_relaxed);
+}
 
 RateLimiter* APIProvider::Lane(FetcherCategory category) const {
   auto it = lanes_.find(category);
@@ -103,11 +114,17 @@ base::Result<APIProvider::Nanos> APIProvider::ReserveSleepLane(FetcherCategory c
 }
 
 void APIProvider::IncreaseDelayLane(FetcherCategory category) {
-  if (RateLimiter* lane = Lane(category)) lane->Increase();
+  if (RateLimiter* lane = Lane(category)) {
+    lane->Increase();
+    publishSpacing(category, *lane);
+  }
 }
 
 void APIProvider::DecreaseDelayLane(FetcherCategory category) {
-  if (RateLimiter* lane = Lane(category)) lane->Decrease();
+  if (RateLimiter* lane = Lane(category)) {
+    lane->Decrease();
+    publishSpacing(category, *lane);
+  }
 }
 
 void APIProvider::EnforceGlobalDelay(Nanos d) {

@@ -122,6 +122,8 @@ class APIProvider {
   std::vector<FetcherCategory> Categories() const;
 
  private:
+  void publishSpacing(FetcherCategory category, const RateLimiter& lane) const;
+
   // Constant after construction.
   const std::string enum_;
   const std::string label_;

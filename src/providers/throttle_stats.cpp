@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/append_only_list.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "log/logger.h"
@@ -20,8 +21,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// One (provider, category) key with its counters for the current window. Nodes are pushed onto an
-// append-only list and never freed, so a pointer found once stays valid for the process.
+// One (provider, category) key with its counters for the current window.
 struct StatsNode {
   StatsNode(std::string_view provider_label, FetcherCategory category)
       : provider(provider_label), cat(category) {}
@@ -30,35 +30,24 @@ struct StatsNode {
   std::atomic<std::int64_t> total_nanos{0};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> fires{0};
-  StatsNode* next = nullptr;  // set before the node is published, constant afterwards
+  StatsNode* next = nullptr;
 };
 
-std::atomic<StatsNode*> g_head{nullptr};
-
-StatsNode* findFrom(StatsNode* from, const StatsNode* until, std::string_view provider, FetcherCategory cat) {
-  for (StatsNode* node = from; node != until; node = node->next) {
-    if (node->cat == cat && node->provider == provider) return node;
-  }
-  return nullptr;
+base::AppendOnlyList<StatsNode>& statsNodes() {
+  static auto* nodes = new base::AppendOnlyList<StatsNode>();  // outlives every thread using it
+  return *nodes;
 }
 
-StatsNode* findOrCreate(std::string_view provider, FetcherCategory cat) {
-  StatsNode* head = g_head.load(std::memory_order_acquire);
-  if (StatsNode* found = findFrom(head, nullptr, provider, cat)) return found;
-  auto fresh = std::make_unique<StatsNode>(provider, cat);
-  fresh->next = head;
-  // On a lost race only the nodes pushed since `head` can hold the key.
-  while (!g_head.compare_exchange_weak(fresh->next, fresh.get(), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-    if (StatsNode* found = findFrom(fresh->next, head, provider, cat)) return found;
-    head = fresh->next;
-  }
-  return fresh.release();
+StatsNode& findOrCreate(std::string_view provider, FetcherCategory cat) {
+  return statsNodes().FindOrCreate(
+      [&](const StatsNode& node) { return node.cat == cat && node.provider == provider; },
+      [&] { return std::make_unique<StatsNode>(provider, cat); });
 }
 
 std::size_t utf8Length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 struct Printer {
@@ -92,13 +81,13 @@ void runPrinter(const std::stop_token& stop, nanoseconds period) {
 }  // namespace
 
 void ObserveSleep(std::string_view provider, FetcherCategory category, nanoseconds wait) {
-  StatsNode* node = findOrCreate(provider, category);
-  node->total_nanos.fetch_add(wait.count(), std::memory_order_relaxed);
-  node->count.fetch_add(1, std::memory_order_relaxed);
+  StatsNode& node = findOrCreate(provider, category);
+  node.total_nanos.fetch_add(wait.count(), std::memory_order_relaxed);
+  node.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ObserveFire(std::string_view provider, FetcherCategory category) {
-  findOrCreate(provider, category)->fires.fetch_add(1, std::memory_order_relaxed);
+  findOrCreate(provider, category).fires.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StartSleepStatsPrinter(nanoseconds period) {
@@ -121,32 +110,39 @@ void StopSleepStatsPrinter() {
   // Joined outside the lock; a print already under way finishes first.
 }
 
-std::string FormatThrottleStats(std::string_view label, nanoseconds window, std::vector<ThrottleStatsEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const ThrottleStatsEntry& a, const ThrottleStatsEntry& b) {
-    return static_cast<int>(a.cat) < static_cast<int>(b.cat);
-  });
-  std::string table = "CATEGORY\tAVG THROTTLE\tFIRES\tAVERAGE RATE\n--------\t---------\t-----\t---\n";
+std::string FormatThrottleStats(std::string_view label, nanoseconds window,
+                                std::vector<ThrottleStatsEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ThrottleStatsEntry& a, const ThrottleStatsEntry& b) {
+              return static_cast<int>(a.cat) < static_cast<int>(b.cat);
+            });
+  std::string table =
+      "CATEGORY\tAVG THROTTLE\tFIRES\tAVERAGE RATE\n--------\t---------\t-----\t---\n";
   for (const ThrottleStatsEntry& entry : entries) {
-    table += fmt::format("{}\t{}\t{}\t{}\n", config::FetcherCategoryText(entry.cat), fmtDurationShort(entry.avgSleep), entry.fires,
-                         fmtDurationShort(entry.avgRate));
+    table +=
+        fmt::format("{}\t{}\t{}\t{}\n", config::FetcherCategoryText(entry.cat),
+                    fmtDurationShort(entry.avgSleep), entry.fires, fmtDurationShort(entry.avgRate));
   }
-  return fmt::format("[THROTTLE STATS] {} (window={})\n", label, fmtDurationShort(window)) + AlignColumns(table);
+  return fmt::format("[THROTTLE STATS] {} (window={})\n", label, fmtDurationShort(window)) +
+         AlignColumns(table);
 }
 
 void printAndReset(nanoseconds window) {
   if (window <= nanoseconds::zero()) window = std::chrono::seconds(1);
   std::map<std::string, std::vector<ThrottleStatsEntry>> by_provider;
-  for (StatsNode* node = g_head.load(std::memory_order_acquire); node != nullptr; node = node->next) {
-    const std::int64_t total = node->total_nanos.exchange(0, std::memory_order_relaxed);
-    const std::int64_t count = node->count.exchange(0, std::memory_order_relaxed);
-    const std::int64_t fires = node->fires.exchange(0, std::memory_order_relaxed);
-    by_provider[node->provider].push_back(ThrottleStatsEntry{
-        node->cat, nanoseconds(count > 0 ? total / count : 0), fires, nanoseconds(fires > 0 ? window.count() / fires : 0)});
-  }
+  statsNodes().ForEach([&](StatsNode& node) {
+    const std::int64_t total = node.total_nanos.exchange(0, std::memory_order_relaxed);
+    const std::int64_t count = node.count.exchange(0, std::memory_order_relaxed);
+    const std::int64_t fires = node.fires.exchange(0, std::memory_order_relaxed);
+    by_provider[node.provider].push_back(
+        ThrottleStatsEntry{node.cat, nanoseconds(count > 0 ? total / count : 0), fires,
+                           nanoseconds(fires > 0 ? window.count() / fires : 0)});
+  });
   for (auto& [label, entries] : by_provider) {
-    const bool active = std::any_of(entries.begin(), entries.end(), [](const ThrottleStatsEntry& e) {
-      return e.fires > 0 || e.avgSleep > nanoseconds::zero();
-    });
+    const bool active =
+        std::any_of(entries.begin(), entries.end(), [](const ThrottleStatsEntry& e) {
+          return e.fires > 0 || e.avgSleep > nanoseconds::zero();
+        });
     if (!active) continue;
     std::fputs("\n", stdout);
     std::fflush(stdout);
@@ -177,7 +173,8 @@ std::string AlignColumns(std::string_view text, std::size_t padding) {
     if (!has_newline) end = text.size();
     std::vector<std::string_view> cells;
     std::string_view line = text.substr(pos, end - pos);
-    for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos; line.remove_prefix(tab + 1)) {
+    for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos;
+         line.remove_prefix(tab + 1)) {
       cells.push_back(line.substr(0, tab));
     }
     cells.push_back(line);  // the last cell, not tab-terminated

@@ -18,6 +18,7 @@
 #include "server/http/http_server.h"
 #include "server/http/middleware.h"
 #include "server/http/static_files.h"
+#include "server/monitoring.h"
 #include "storage/storage.h"
 
 namespace qv::server {
@@ -189,6 +190,8 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   router.Handle("/reload_fetcher", endpoints::FetcherReloadHandler(control));
   router.Handle("/toggle_pause_fetcher", endpoints::FetcherPauseToggleHandler(control));
   router.Handle("/get_documentation", endpoints::DocumentationHandler(control));
+  router.Handle("/metrics", MetricsHandler(controller, storage, server->environment_.version));
+  router.Handle("/healthz", HealthHandler(controller));
   return server;
 }
 

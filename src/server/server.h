@@ -41,6 +41,8 @@ struct ServerEnvironment {
   // QUORVANE_ALLOWED_ORIGINS: web pages allowed besides this service's own and the loopback's,
   // comma-separated "scheme://host[:port]"; "*" lets every page through.
   http::OriginPolicy origins;
+  // The build's version, as "/metrics" reports it (not read from the environment).
+  std::string version;
 };
 
 // Reads the variables; unset or empty means the default. Errors name the variable and the value

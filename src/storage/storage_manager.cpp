@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
+#include "metrics/histogram.h"
 #include "storage/storage_internal.h"
 
 namespace qv::storage {
@@ -89,7 +91,16 @@ base::Result<void> StorageManager::Enqueue(WriteRequest request, const base::Con
   return sent;
 }
 
+StorageManager::Health StorageManager::WriterHealth() const {
+  Health health;
+  health.running = running_.load(std::memory_order_acquire);
+  base::MutexLock lock(health_mu_);
+  health.failing = last_failure_;
+  return health;
+}
+
 void StorageManager::run() {
+  running_.store(true, std::memory_order_release);
   // The tick is a context that ends at the next stats time: a receive waits for a request or the
   // tick, whichever comes first.
   auto next_tick = base::Context::Clock::now() + kStatsInterval;
@@ -100,7 +111,10 @@ void StorageManager::run() {
       handle(received.value());
       continue;
     }
-    if (!received.error().IsCancellation()) break;  // closed and drained
+    if (!received.error().IsCancellation()) {  // closed and drained
+      running_.store(false, std::memory_order_release);
+      break;
+    }
     log::Debugf("[DB] stats avg_write_ms={:.2f} queue_len={}", storage_.AverageWriteTime() / 1e6,
                 queue_.Size());
     next_tick += kStatsInterval;
@@ -129,6 +143,15 @@ void StorageManager::handle(WriteRequest& request) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   detail::StorageInternals::AddWriteTime(storage_, elapsed);
+  metrics::WriteBatchLatency().Observe(elapsed);
+  {
+    base::MutexLock lock(health_mu_);
+    if (written.ok()) {
+      last_failure_.reset();
+    } else {
+      last_failure_ = written.error().Message();
+    }
+  }
   if (!written.ok()) {
     log::Errf("[DB] write failed table={} items={} err={}", request.tableName, count,
               written.error());
@@ -136,6 +159,8 @@ void StorageManager::handle(WriteRequest& request) {
     // Waits while the controller's queue is full; fails only once it has been closed.
     (void)errors_.Send(StorageError{request.fetcherSourceID, written.error()});
   } else {
+    metrics::Fetcher(request.fetcherSourceID)
+        .rows_written.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
     log::Debugf("[DB] wrote table={} items={} in={}", request.tableName, count,
                 base::FormatDuration(elapsed));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -84,6 +85,14 @@ class StorageManager {
   std::size_t QueueLen() const { return queue_.Size(); }
   std::size_t QueueCapacity() const { return queue_.Capacity(); }
 
+  // Whether the writer takes work, and why not: it is not running (not started yet, or stopped),
+  // or its last write failed (until a write succeeds again). Any thread may ask.
+  struct Health {
+    bool running = false;
+    std::optional<std::string> failing;  // the last write's error
+  };
+  Health WriterHealth() const EXCLUDES(health_mu_);
+
  private:
   void run();
   void handle(WriteRequest& request);
@@ -97,6 +106,9 @@ class StorageManager {
   bool started_ = false;
   bool stopped_ = false;
   WriteFaultHook fault_hook_;  // set before Start, then read by the writer thread only
+  std::atomic<bool> running_{false};
+  mutable base::Mutex health_mu_;
+  std::optional<std::string> last_failure_ GUARDED_BY(health_mu_);
 };
 
 }  // namespace qv::storage

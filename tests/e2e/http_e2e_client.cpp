@@ -124,7 +124,8 @@ ListeningSocket WaitUntilListening(ServiceProcess& service) {
 }
 
 HttpAnswer Send(const std::string& method, const std::string& url, const std::string& body,
-                const BodyWatch& watch, std::size_t keep) {
+                const BodyWatch& watch, std::size_t keep,
+                const std::vector<std::string>& extra_headers) {
   Transfer transfer{.watch = &watch, .keep = keep};
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -134,8 +135,10 @@ HttpAnswer Send(const std::string& method, const std::string& url, const std::st
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
+  for (const std::string& header : extra_headers)
+    headers = curl_slist_append(headers, header.c_str());
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);

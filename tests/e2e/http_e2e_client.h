@@ -45,8 +45,10 @@ struct HttpAnswer {
 using BodyWatch = std::function<bool(std::string_view)>;
 
 // One request over a fresh connection. At most `keep` body bytes are held in the answer.
+// `headers` ("Name: value") are added to the request; a "Host" among them replaces curl's.
 HttpAnswer Send(const std::string& method, const std::string& url, const std::string& body = "",
-                const BodyWatch& watch = {}, std::size_t keep = std::size_t{1} << 20);
+                const BodyWatch& watch = {}, std::size_t keep = std::size_t{1} << 20,
+                const std::vector<std::string>& headers = {});
 
 // The JSON body of a POST /query.
 std::string QueryBody(const std::string& format, const std::string& sql);

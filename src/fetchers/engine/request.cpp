@@ -9,6 +9,7 @@
 
 #include "fetchers/engine/alphavantage_answer.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
 #include "providers/http_client.h"
 #include "providers/retry_after.h"
 #include "providers/throttle_stats.h"
@@ -172,6 +173,7 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
   log::Tracef("[HTTP] [{}] request url: {}", category, url.Redacted());
   const auto sent_at = std::chrono::steady_clock::now();
   providers::ObserveFire(provider->Label(), category);
+  metrics::Lane(provider->Enum(), category).requests.fetch_add(1, std::memory_order_relaxed);
   base::Result<providers::HttpResponse> answer = provider->Client().Do(ctx, request.value());
   log::Debugf("[HTTP] request duration={}ms",
               duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent_at).count());
@@ -219,7 +221,9 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
   // What the last attempt met, for the error of a request that gives up.
   std::optional<base::Error> last_failure;
   // Each retried answer is noted on the provider for the runtime status, until one that is not.
+  metrics::LaneCounters& counters = metrics::Lane(provider->Enum(), category);
   const auto retryAfter = [&](int attempt, const errors::CustomError& err) {
+    counters.retries.fetch_add(1, std::memory_order_relaxed);
     provider->NoteRetry(fmt::format("retrying after attempt {} of {}: {}", attempt + 1,
                                     kMaxRequestAttempts, err.Text()));
     last_failure = err.Err.value_or(base::Error(err.Text()));
@@ -244,6 +248,7 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
     if (result.Err && isTransientStatus(result.Status)) {
       // The body of a gateway's answer is an HTML page: the status says all there is to say.
       log::Debugf("[HTTP] transient status {} — backing off", result.Status);
+      counters.transient_failures.fetch_add(1, std::memory_order_relaxed);
       provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
       retryAfter(attempt, SignalError(CustomErrorKind::KindHTTPStatus, "",
                                       base::Error(statusSummary(*provider, result.Status))));
@@ -251,6 +256,7 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
     }
     if (result.Err && isRetryableNetworkError(result.Err->Err)) {
       log::Debugf("[HTTP] transient network error: {} — backing off", *result.Err->Err);
+      counters.transient_failures.fetch_add(1, std::memory_order_relaxed);
       provider->EnforceGlobalDelay(backoffFor(result, provider->TransientBackoff()));
       retryAfter(attempt, *result.Err);
       continue;
@@ -259,6 +265,7 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
     if (provider->Enum() == "polygon") {
       if (result.Status == 429) {
         log::Debugf("[HTTP] 429 rate-limited — increasing delay");
+        counters.rate_limited.fetch_add(1, std::memory_order_relaxed);
         provider->IncreaseDelayLane(category);
         // A rate limit counts against the whole key, so every lane of the provider honours it.
         if (result.RetryAfter) {
@@ -276,6 +283,7 @@ RetryResult ThrottleAndRetry(const base::Context& ctx, providers::APIProvider* p
       // The limit holds for the key, and the provider's one lane carries every request with it;
       // the wider spacing stays, as the same rate would meet the same limit again.
       log::Debugf("[HTTP] rate-limit notice — increasing delay");
+      counters.rate_limited.fetch_add(1, std::memory_order_relaxed);
       provider->IncreaseDelayLane(category);
       retryAfter(attempt, *result.Err);
       continue;
