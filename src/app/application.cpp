@@ -18,6 +18,8 @@
 #include "app/banner.h"
 #include "app/interrupt_context.h"
 #include "app/log_sender.h"
+#include "app/service_notifier.h"
+#include "app/service_status.h"
 #include "base/channel.h"
 #include "base/wait_group.h"
 #include "config/config.h"
@@ -125,12 +127,15 @@ void startLogSender(base::Channel<std::string>& broadcast) {
 //   QUORVANE_TEST_HEARTBEAT_MS    the period of the "[Heartbeat]" status line (10 s otherwise)
 //   QUORVANE_TEST_CLOCK_AHEAD_MS  how far ahead of the real clock the controller reads the time
 //                                 when it decides whether stored data has gone stale (0 otherwise)
+//   QUORVANE_TEST_QUOTA_CLOCK_AHEAD_MS  how far ahead of the real clock the daily request quotas
+//                                 read the time, which sets the UTC day they count in (0 otherwise)
 //   QUORVANE_TEST_HOLD_BEFORE_RESET_MS  how long a rebuild waits before it empties its table, so
 //                                 that a test can stop the process at that instant (0 otherwise)
 //   QUORVANE_TEST_FAIL_WRITE      "<table>:<n>": the n-th write request to that table fails, once,
 //                                 after a second, as a write does that meets a locked database
 constexpr const char* kTestHeartbeatVariable = "QUORVANE_TEST_HEARTBEAT_MS";
 constexpr const char* kTestClockAheadVariable = "QUORVANE_TEST_CLOCK_AHEAD_MS";
+constexpr const char* kTestQuotaClockAheadVariable = "QUORVANE_TEST_QUOTA_CLOCK_AHEAD_MS";
 constexpr const char* kTestHoldBeforeResetVariable = "QUORVANE_TEST_HOLD_BEFORE_RESET_MS";
 constexpr const char* kTestFailWriteVariable = "QUORVANE_TEST_FAIL_WRITE";
 
@@ -183,6 +188,9 @@ base::Result<controller::ControllerOptions> controllerOptions() {
   auto ahead = testMilliseconds(kTestClockAheadVariable, 0);
   if (!ahead.ok()) return ahead.error();
   if (*ahead) options.staleness_clock_ahead = **ahead;
+  auto quota_ahead = testMilliseconds(kTestQuotaClockAheadVariable, 0);
+  if (!quota_ahead.ok()) return quota_ahead.error();
+  if (*quota_ahead) options.quota_clock_ahead = **quota_ahead;
   auto hold = testMilliseconds(kTestHoldBeforeResetVariable, 0);
   if (!hold.ok()) return hold.error();
   if (*hold) options.hold_before_reset = **hold;
@@ -240,13 +248,18 @@ int Main(int argc, char** argv) {
   environment->version = QV_VERSION;
   auto controller_options = controllerOptions();
   if (!controller_options.ok()) return fatal(fmt::format("{}", controller_options.error()));
+  // Outlives the controller and the HTTP server, which report to it.
+  ServiceNotifier notifier(ServiceNotifier::SettingsFromEnvironment());
+  controller::RuntimeStatusSink publish_status = live::RuntimeStatusBroadcaster(hub.Broadcast);
+  if (notifier.Enabled()) publish_status = ReportingTo(notifier, std::move(publish_status));
+  if (notifier.WatchdogEnabled())
+    controller_options->loop_turn = [&notifier] { notifier.LoopTurn(); };
 
   if (*level != log::kSilent) writeAll(STDOUT_FILENO, Banner(log::ColorEnabled()));
   log::SetLevel(*level);
 
   const config::JSONConfig initial_config = *config;
-  auto built = controller::Controller::New(*std::move(config), **storage,
-                                           live::RuntimeStatusBroadcaster(hub.Broadcast),
+  auto built = controller::Controller::New(*std::move(config), **storage, std::move(publish_status),
                                            kConfigFile, *std::move(controller_options));
   if (!built.ok()) return fatal(fmt::format("{}", built.error()));
   std::unique_ptr<controller::Controller> controller = std::move(built).value();
@@ -266,14 +279,15 @@ int Main(int argc, char** argv) {
   std::unique_ptr<server::Server> http_server =
       server::Server::NewServer(initial_config, **storage, *controller, *std::move(environment));
   http_server->Router().Handle("/ws", live::WSHandler(live_channel));
-  std::jthread http_listener([&http_server] {
-    base::Result<void> served = http_server->ListenAndServe();
+  std::jthread http_listener([&http_server, &notifier] {
+    base::Result<void> served = http_server->ListenAndServe([&notifier] { notifier.Ready(); });
     if (!served.ok()) listenerFailed(served.error());
   });
 
   ctx->Wait();
 
   log::Infof("Shutdown signal received.");
+  notifier.Stopping();
   // No time limit: running queries end with the server's own cancellation.
   base::Result<void> stopped = http_server->Shutdown(*base::Context::Background());
   if (!stopped.ok()) log::Errf("Server shutdown failed: {}", stopped.error());

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "controller/loop_timer.h"
+#include "fetchers/engine/daily_request_quota.h"
 #include "log/logger.h"
 #include "providers/throttle_stats.h"
 
@@ -87,8 +88,16 @@ base::Result<void> Controller::addActiveProviders(const config::JSONConfig& conf
       providers_[entry.ID] =
           providers::InitPolygonProvider(entry.APIKey, entry.Plan, options_.provider_options);
     } else if (entry.ID == providers::kAlphaVantageProviderID) {
-      providers_[entry.ID] =
-          providers::InitAlphaVantageProvider(entry.APIKey, entry.Plan, options_.provider_options);
+      // The count lives in the database: a provider object made anew for the same key, in this
+      // run or the next, goes on from it.
+      auto quota = std::make_shared<fetchers::DailyRequestQuota>(
+          storage_, entry.ID, std::string(providers::kAlphaVantageLabel), entry.APIKey,
+          providers::AlphaVantageDailyLimit(entry.Plan), [ahead = options_.quota_clock_ahead] {
+            return std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead);
+          });
+      providers_[entry.ID] = providers::InitAlphaVantageProvider(
+          entry.APIKey, entry.Plan, options_.provider_options, std::move(quota));
     } else {
       return base::Errorf("Has not implemented provider to init: {}", entry.ID);
     }
@@ -157,6 +166,7 @@ void Controller::Run(const base::ContextPtr& ctx) {
     const std::uint64_t seen = waker_.Generation();
     heartbeat_.Beat();
     if (ctx->Done()) break;
+    if (options_.loop_turn) options_.loop_turn();
     bool handled = handleReadyInputs();
     const auto now = LoopTimer::Clock::now();
     if (fetch_timer.Due(now)) {

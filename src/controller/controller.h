@@ -47,6 +47,10 @@ struct ControllerOptions {
   // has gone stale, and nowhere else. Zero in production; end-to-end tests set it so that data
   // that stays fresh for a minute goes stale within seconds.
   std::chrono::nanoseconds staleness_clock_ahead{0};
+  // How far ahead of the system clock the providers' daily request quotas read the time, which
+  // decides the UTC day requests are counted in and when a used-up day ends. Zero in production;
+  // end-to-end tests set it to move past midnight UTC.
+  std::chrono::nanoseconds quota_clock_ahead{0};
   // How long a rebuild waits before it empties its table. Zero in production; end-to-end tests
   // set it to stop the process at that instant.
   std::chrono::milliseconds hold_before_reset{0};
@@ -55,6 +59,10 @@ struct ControllerOptions {
   storage::WriteFaultHook write_fault;
   // Given to every provider object the controller creates.
   providers::ProviderOptions provider_options;
+  // Called on the loop thread at the start of every turn of Run's loop, which turns at least
+  // every fetch_period while the loop is healthy; never under the controller's lock. It must not
+  // wait. Empty in production unless a service manager watches the loop.
+  std::function<void()> loop_turn;
 };
 
 // A request to save the configuration in force to the configuration file.
@@ -225,9 +233,11 @@ class Controller {
   void startJob(const std::string& source_id, RuntimeFetcher& fetcher, const FetcherKind& kind,
                 fetchers::UpdateReason reason, const std::string& dependency_hash,
                 std::shared_ptr<providers::APIProvider> provider) REQUIRES(mu_);
-  // Counts a failed run towards the fetcher's back-off and keeps its text for the status.
-  void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher, std::string error)
-      REQUIRES(mu_);
+  // Counts a failed run towards the fetcher's back-off and keeps its text for the status. With
+  // `hold` (a used-up request quota), the fetcher waits that long instead, and the back-off does
+  // not grow.
+  void recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher, std::string error,
+                     std::optional<std::chrono::nanoseconds> hold = std::nullopt) REQUIRES(mu_);
   void cancelChangedDependents(const std::string& table) REQUIRES(mu_);
   // Records that the fetcher's table holds rows of `job`'s configuration: its running hashes
   // become the job's. `reset` says the job has just emptied the table, which answers a reload.

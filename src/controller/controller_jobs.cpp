@@ -18,6 +18,15 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// A run that failed on its provider's used-up request quota waits until the quota renews rather
+// than retrying in vain; nothing when the failure is another.
+std::optional<std::chrono::nanoseconds> quotaHold(const errors::CustomError& err,
+                                                  const providers::APIProvider* provider) {
+  if (!err.Err || !err.Err->Is(base::ErrorCode::kQuotaExhausted)) return std::nullopt;
+  if (provider == nullptr || provider->Quota() == nullptr) return std::nullopt;
+  return provider->Quota()->RenewsIn();
+}
+
 }  // namespace
 
 void Controller::scan() {
@@ -73,7 +82,7 @@ bool Controller::waitingAfterFailure(const std::string& source_id, const Runtime
 }
 
 void Controller::recordFailure(const std::string& source_id, const RuntimeFetcher& fetcher,
-                               std::string error) {
+                               std::string error, std::optional<std::chrono::nanoseconds> hold) {
   last_errors_[source_id] = maskKeys(std::move(error));
   auto retry = retries_.find(source_id);
   if (retry == retries_.end() || !(retry->second.cfg == fetcher.Cfg)) {
@@ -83,7 +92,8 @@ void Controller::recordFailure(const std::string& source_id, const RuntimeFetche
                                             fetcher.Cfg})
                 .first;
   }
-  const auto wait = retry->second.backoff.Fail(RetryBackoff::Clock::now());
+  const auto now = RetryBackoff::Clock::now();
+  const auto wait = hold ? retry->second.backoff.Hold(now, *hold) : retry->second.backoff.Fail(now);
   log::Warnf("[JOB] {} waits {} before its next run", source_id, base::FormatDuration(wait));
 }
 
@@ -198,7 +208,8 @@ void Controller::handleFinished(const fetchers::FetchUpdate& update) {
     counters.jobs_failed.fetch_add(1, std::memory_order_relaxed);
     log::Errf("[JOB] fail {} in {}: {}", source_id, base::FormatDuration(elapsed),
               update.Err->Text());
-    recordFailure(source_id, fetcher, update.Err->Text());
+    recordFailure(source_id, fetcher, update.Err->Text(),
+                  quotaHold(*update.Err, job ? job->provider.get() : nullptr));
     return;
   }
 

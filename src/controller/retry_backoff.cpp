@@ -17,6 +17,11 @@ std::chrono::nanoseconds RetryBackoff::Fail(Clock::time_point now) {
   return wait;
 }
 
+std::chrono::nanoseconds RetryBackoff::Hold(Clock::time_point now, std::chrono::nanoseconds wait) {
+  retry_at_ = now + wait;
+  return wait;
+}
+
 void RetryBackoff::Reset() {
   failures_ = 0;
   retry_at_.reset();

@@ -18,6 +18,9 @@ class RetryBackoff {
 
   // Counts one failure at `now` and returns the wait it imposes.
   std::chrono::nanoseconds Fail(Clock::time_point now);
+  // Holds the fetcher back for `wait` from `now` without counting a failure, so the next failure
+  // waits no longer than it would have; returns `wait`.
+  std::chrono::nanoseconds Hold(Clock::time_point now, std::chrono::nanoseconds wait);
   void Reset();
 
   // Whether a start at `now` must still wait.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "config/config.h"
 #include "metrics/counters.h"
 
 namespace qv::providers {
@@ -66,7 +67,8 @@ std::string AlphaVantageBaseURL() {
 APIProvider::APIProvider(std::string provider_id, std::string label, std::string api_key,
                          std::vector<Header> headers,
                          const std::vector<FetcherCategory>& categories, LaneSettings lane_settings,
-                         ProviderOptions options, Nanos plan_spacing)
+                         ProviderOptions options, Nanos plan_spacing,
+                         std::shared_ptr<RequestQuota> quota)
     : enum_(std::move(provider_id)),
       label_(std::move(label)),
       api_key_(std::move(api_key)),
@@ -77,7 +79,8 @@ APIProvider::APIProvider(std::string provider_id, std::string label, std::string
       now_(steadyIfEmpty(std::move(options.now))),
       client_(options.http),
       lanes_(makeLanes(categories, lane_settings, now_)),
-      plan_spacing_(plan_spacing) {
+      plan_spacing_(plan_spacing),
+      quota_(std::move(quota)) {
   for (const auto& [category, lane] : lanes_) publishSpacing(category, *lane);
 }
 
@@ -178,7 +181,8 @@ std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::strin
 
 std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key,
                                                       std::string_view /*plan*/,
-                                                      ProviderOptions options) {
+                                                      ProviderOptions options,
+                                                      std::shared_ptr<RequestQuota> quota) {
   if (options.base_url.empty()) options.base_url = AlphaVantageBaseURL();
   const LaneSettings lanes =
       options.lanes.value_or(LaneSettings{milliseconds(200), milliseconds(10), seconds(13)});
@@ -186,7 +190,13 @@ std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key,
   return std::make_shared<APIProvider>(
       std::string(kAlphaVantageProviderID), std::string(kAlphaVantageLabel), std::move(api_key),
       std::move(headers), std::vector<FetcherCategory>{FetcherCategory::AVStocks}, lanes,
-      std::move(options));
+      std::move(options), APIProvider::Nanos::zero(), std::move(quota));
+}
+
+std::optional<std::int64_t> AlphaVantageDailyLimit(std::string_view plan) {
+  constexpr std::int64_t kFreeRequestsPerDay = 25;
+  if (plan == config::kPlanFree) return kFreeRequestsPerDay;
+  return std::nullopt;
 }
 
 const std::vector<Header>& APIProvider::HeadersFor(std::string_view address) const {

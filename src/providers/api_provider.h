@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "config/fetcher_category.h"
 #include "providers/http_client.h"
 #include "providers/rate_limiter.h"
+#include "providers/request_quota.h"
 
 namespace qv::providers {
 
@@ -66,7 +68,8 @@ struct ProviderOptions {
 // constructor and never change, so finding one takes no lock; each lane has its own mutex, and
 // `mu_` guards only the barrier; the two are never held together. With a plan spacing, `plan_mu_`
 // is held across a whole booking (it is taken before `mu_` or a lane's mutex, never after).
-// `retry_mu_` guards only the retry reason and is never held with another.
+// `retry_mu_` guards only the retry reason and is never held with another. The quota, when there is
+// one, locks itself.
 class APIProvider {
  public:
   using Clock = RateLimiter::Clock;
@@ -74,11 +77,13 @@ class APIProvider {
 
   using LaneSettings = providers::LaneSettings;
 
-  // `plan_spacing`: the least time between two requests of the key (zero: none).
+  // `plan_spacing`: the least time between two requests of the key (zero: none). `quota`: the
+  // key's allowance of requests per period, shared with whoever else counts against it; null for
+  // none.
   APIProvider(std::string provider_id, std::string label, std::string api_key,
               std::vector<Header> headers, const std::vector<FetcherCategory>& categories,
               LaneSettings lane_settings, ProviderOptions options,
-              Nanos plan_spacing = Nanos::zero());
+              Nanos plan_spacing = Nanos::zero(), std::shared_ptr<RequestQuota> quota = nullptr);
   APIProvider(const APIProvider&) = delete;
   APIProvider& operator=(const APIProvider&) = delete;
 
@@ -97,6 +102,8 @@ class APIProvider {
   const HttpClient& Client() const { return client_; }
   const std::string& BaseURL() const { return base_url_; }
   Nanos TransientBackoff() const { return transient_backoff_; }
+  // The key's request allowance; null when the provider counts none.
+  RequestQuota* Quota() const { return quota_.get(); }
 
   // Books the next slot on the category's lane, no earlier than the barrier nor than the plan's
   // spacing after the previous booking of any lane, and returns the wait. Fails with
@@ -136,6 +143,7 @@ class APIProvider {
   const HttpClient client_;
   const std::map<FetcherCategory, std::unique_ptr<RateLimiter>> lanes_;
   const Nanos plan_spacing_;
+  const std::shared_ptr<RequestQuota> quota_;
 
   mutable base::Mutex mu_;
   Clock::time_point global_next_allowed_ GUARDED_BY(mu_){};
@@ -153,10 +161,16 @@ class APIProvider {
 // between any two requests, however fast the lanes have become.
 std::shared_ptr<APIProvider> InitPolygonProvider(std::string api_key, std::string_view plan,
                                                  ProviderOptions options = {});
-// Alpha Vantage: the same header, one lane (category 6) at 200 ms within [10 ms, 13 s]; the plan
-// plays no part (`options.lanes` replaces the spacing). Requests must also carry the key as the
-// "apikey" query value.
-std::shared_ptr<APIProvider> InitAlphaVantageProvider(std::string api_key, std::string_view plan,
-                                                      ProviderOptions options = {});
+// Alpha Vantage: the same header, one lane (category 6) at 200 ms within [10 ms, 13 s] whatever the
+// plan (`options.lanes` replaces the spacing). Requests must also carry the key as the "apikey"
+// query value. `quota` keeps the key's requests per UTC day (see AlphaVantageDailyLimit).
+std::shared_ptr<APIProvider> InitAlphaVantageProvider(
+    std::string api_key, std::string_view plan, ProviderOptions options = {},
+    std::shared_ptr<RequestQuota> quota = nullptr);
+
+// The requests per UTC day an Alpha Vantage plan allows: 25 on "free"; nothing (no limit of its
+// own) on the premium plans and on any other or empty plan, which only the provider's own
+// daily-limit answer stops.
+std::optional<std::int64_t> AlphaVantageDailyLimit(std::string_view plan);
 
 }  // namespace qv::providers

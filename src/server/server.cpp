@@ -217,12 +217,13 @@ Server::Server(int port, ServerEnvironment environment)
 
 Server::~Server() = default;
 
-base::Result<void> Server::ListenAndServe() {
+base::Result<void> Server::ListenAndServe(const std::function<void()>& listening) {
   QV_RETURN_IF_ERROR(http_->Listen());
   // The port bound, which the system chose when the configuration asked for port 0.
   std::string address = appAddress(environment_.bind_address, http_->Port());
   if (log::ColorEnabled()) address = "\x1b[1m" + address + "\x1b[22m";
   log::Okf("Visit App at {}\n", address);
+  if (listening) listening();
   return http_->Serve();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,9 +69,9 @@ class Server {
   // Routes can be added until the server starts serving.
   http::Router& Router() { return router_; }
 
-  // Logs the GUI's address, then listens and serves until Shutdown. Success when Shutdown ended
-  // it; an error when the address can't be bound.
-  base::Result<void> ListenAndServe();
+  // Listens, logs the GUI's address, calls `listening` (when given) and serves until Shutdown.
+  // Success when Shutdown ended it; an error when the address can't be bound.
+  base::Result<void> ListenAndServe(const std::function<void()>& listening = {});
   // Stops accepting, ends running queries, waits for connections to close, bounded by `ctx`.
   base::Result<void> Shutdown(const base::Context& ctx);
 

@@ -268,6 +268,30 @@ TEST_F(ControllerTest, AConfigurationChangeLiftsTheWaitAfterAFailure) {
   ASSERT_TRUE(log.WaitFor("[JOB] done indiceslistpolygon in "));
 }
 
+// A used-up daily request quota holds its fetcher until the next midnight UTC instead of the
+// back-off: no request goes out meanwhile, and the back-off does not grow.
+TEST_F(ControllerTest, AUsedUpDailyQuotaHoldsTheFetcherUntilMidnightUtc) {
+  // The quota reads noon UTC, half a day from its midnight whenever the test runs.
+  const auto now = std::chrono::system_clock::now();
+  auto noon = std::chrono::floor<std::chrono::days>(now) + 12h;
+  if (noon <= now) noon += 24h;
+  options_.quota_clock_ahead = noon - now;
+  fake_.AddFault({"/query", fake::FaultKind::kAVInformation, 200, 0});
+  LogWatch log;
+  Start(Config({kAlphaVantageTickers}));
+  ASSERT_TRUE(log.WaitFor("[JOB] fail tickerslistalphavantage in "));
+  ASSERT_TRUE(log.WaitFor("[JOB] tickerslistalphavantage waits "));
+  std::this_thread::sleep_for(15 * options_.fetch_period);
+  Barrier();
+  EXPECT_EQ(RequestsTo("/query"), 1);
+  const FetcherActivity activity = controller_->RuntimeActivity().at("tickerslistalphavantage");
+  EXPECT_EQ(activity.phase, "failed");
+  EXPECT_EQ(activity.failures, 0);
+  ASSERT_TRUE(activity.retry_in.has_value());
+  EXPECT_GT(*activity.retry_in, 11h);
+  EXPECT_LE(*activity.retry_in, 12h);
+}
+
 // The state write before a job fails: the job does not start, and the fetcher is released, so
 // that a later scan (after the wait of a failure) tries again and runs once the write goes through.
 TEST_F(ControllerTest, AFailedStateWriteBeforeAJobReleasesTheFetcher) {

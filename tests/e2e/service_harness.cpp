@@ -92,7 +92,8 @@ std::string FakeProviderProcess::Get(const std::string& path_and_query) const {
   return got.body;
 }
 
-std::string ServiceConfig(const std::vector<std::string>& fetchers, const std::string& log_level) {
+std::string ServiceConfig(const std::vector<std::string>& fetchers, const std::string& log_level,
+                          const std::string& alphavantage_plan) {
   std::string list;
   for (const std::string& fetcher : fetchers) {
     if (!list.empty()) list += ",";
@@ -102,7 +103,7 @@ std::string ServiceConfig(const std::vector<std::string>& fetchers, const std::s
          R"(","static_deliver_path":"","documentation_website":"","providers":[)"
          R"({"id":"polygon","apiKey":")" +
          kPolygonKey + R"(","plan":"premium"},{"id":"alphavantage","apiKey":")" + kAlphaVantageKey +
-         R"(","plan":"premium"}],"fetchers":[)" + list + "]}";
+         R"(","plan":")" + alphavantage_plan + R"("}],"fetchers":[)" + list + "]}";
 }
 
 namespace {
@@ -128,6 +129,11 @@ bool ServiceProcess::WaitForLine(const std::string& needle, std::chrono::millise
 
 int ServiceProcess::Interrupt() {
   process_.Signal(SIGINT);
+  return process_.Wait();
+}
+
+int ServiceProcess::Terminate() {
+  process_.Signal(SIGTERM);
   return process_.Wait();
 }
 

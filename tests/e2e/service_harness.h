@@ -59,9 +59,11 @@ class FakeProviderProcess {
 };
 
 // A configuration for the working folder: both providers with their test keys, and the given
-// fetcher objects (JSON text each).
+// fetcher objects (JSON text each). Both providers are on plan "premium" unless
+// `alphavantage_plan` says otherwise for Alpha Vantage.
 std::string ServiceConfig(const std::vector<std::string>& fetchers,
-                          const std::string& log_level = "debug");
+                          const std::string& log_level = "debug",
+                          const std::string& alphavantage_plan = "premium");
 
 // One run of the service binary in `dir`, with both providers' base addresses set to `base_url`.
 class ServiceProcess {
@@ -77,6 +79,8 @@ class ServiceProcess {
                    std::size_t from = 0);
   // SIGINT, then the exit status once the process has gone.
   int Interrupt();
+  // SIGTERM (how a service manager stops it), then the exit status once the process has gone.
+  int Terminate();
   // SIGKILL, then the exit status once the process has gone.
   int Kill();
 

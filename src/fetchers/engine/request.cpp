@@ -170,6 +170,15 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
                     base::Errorf("failed to create HTTP request: {}", request.error()))};
   }
 
+  // Counted once the request is about to go: a wait cut short above costs the quota nothing.
+  if (providers::RequestQuota* quota = provider->Quota()) {
+    if (base::Result<void> taken = quota->Take(ctx); !taken.ok()) {
+      log::Debugf("[HTTP] not sent, {}: {}", taken.error(), url.Redacted());
+      return RequestResult{"", -1,
+                           SignalError(CustomErrorKind::KindUnclassified, "", taken.error())};
+    }
+  }
+
   log::Tracef("[HTTP] [{}] request url: {}", category, url.Redacted());
   const auto sent_at = std::chrono::steady_clock::now();
   providers::ObserveFire(provider->Label(), category);
@@ -193,6 +202,8 @@ RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* prov
     }
     if (std::optional<RequestResult> notice = alphaVantageNotice(*provider, response.body)) {
       log::Debugf("[HTTP] 200 with a notice instead of data: {}", url.Redacted());
+      if (provider->Quota() != nullptr && notice->Err->Err->Is(base::ErrorCode::kQuotaExhausted))
+        provider->Quota()->MarkUsedUp(ctx);
       return std::move(*notice);
     }
     return RequestResult{std::move(response.body), 200, std::nullopt};

@@ -46,7 +46,9 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 // An Alpha Vantage 200 whose body is a JSON object is a failure of kind KindHTTPStatus (the
 // provider's way of refusing, where others send a status) whose cause quotes the provider's
 // notice, key masked: a per-second or per-minute limit is marked Throttled; the daily limit says
-// that no request can succeed before the next day.
+// that no request can succeed before the next day, and marks the provider's quota used up.
+// With a quota, one request is taken from it just before the send; when it refuses, nothing is
+// sent and its error is returned (kQuotaExhausted once the quota is used up).
 RequestResult MakeRequest(const base::Context& ctx, providers::APIProvider* provider,
                           const providers::URL& url, providers::FetcherCategory category);
 

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "fetchers/engine/daily_request_quota.h"
 #include "fetchers/engine/request.h"
 #include "loopback_fixture.h"
+#include "storage/storage.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace qv::fetchers {
 namespace {
@@ -122,6 +125,62 @@ TEST_F(AlphaVantageRequestTest, CancellationEndsTheBackOffWait) {
   const std::optional<errors::CustomError>& err = result.LoopErr ? result.LoopErr : result.Err;
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->IsCancellation()) << err->Text();
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+// A provider whose key has a daily quota kept in a database file.
+class AlphaVantageQuotaTest : public AlphaVantageRequestTest {
+ protected:
+  void SetUp() override {
+    AlphaVantageRequestTest::SetUp();
+    auto opened = storage::Storage::SetupDatabase(background(), (dir_ / "quota.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    storage_ = std::move(opened).value();
+  }
+  std::shared_ptr<providers::APIProvider> withQuota(std::optional<std::int64_t> limit) {
+    providers::ProviderOptions options = testing::QuickRetries();
+    options.base_url = fake_.BaseURL();
+    auto quota = std::make_shared<DailyRequestQuota>(*storage_, "alphavantage", "Alpha Vantage",
+                                                     "test-av-key", limit);
+    return providers::InitAlphaVantageProvider("test-av-key", "free", options, quota);
+  }
+  static void expectQuotaRefusal(const RetryResult& result) {
+    EXPECT_FALSE(result.LoopErr.has_value());
+    ASSERT_TRUE(result.Err.has_value());
+    ASSERT_TRUE(result.Err->Err.has_value());
+    EXPECT_TRUE(result.Err->Err->Is(base::ErrorCode::kQuotaExhausted)) << result.Err->Text();
+    EXPECT_TRUE(result.Err->AffectsEveryRequest());
+  }
+
+  ::qv::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> storage_;
+};
+
+TEST_F(AlphaVantageQuotaTest, NothingIsSentOnceTheDailyRequestsAreUsedUp) {
+  auto provider = withQuota(3);
+  ASSERT_FALSE(fetchDaily(*provider, background()).Err.has_value());
+  // A retried request counts each time it is sent.
+  fake_.AddFault({"/query", fake::FaultKind::kAVPerSecondLimit, 200, 1});
+  ASSERT_FALSE(fetchDaily(*provider, background()).Err.has_value());
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+
+  RetryResult refused = fetchDaily(*provider, background());
+  expectQuotaRefusal(refused);
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+  EXPECT_TRUE(provider->Quota()->RenewsIn().has_value());
+}
+
+// The provider's own daily-limit answer stops a key whose plan sets no limit: the next request is
+// refused before it is sent.
+TEST_F(AlphaVantageQuotaTest, TheDailyLimitAnswerStopsTheFollowingRequests) {
+  auto provider = withQuota(std::nullopt);
+  fake_.AddFault({"/query", fake::FaultKind::kAVDailyLimitWithKey, 200, 1});
+  RetryResult answered = fetchDaily(*provider, background());
+  ASSERT_TRUE(answered.Err.has_value());
+  EXPECT_TRUE(answered.Err->Err->Is(base::ErrorCode::kQuotaExhausted));
+  EXPECT_TRUE(provider->Quota()->RenewsIn().has_value());
+
+  expectQuotaRefusal(fetchDaily(*provider, background()));
   EXPECT_EQ(fake_.Requests().size(), 1u);
 }
 
