@@ -75,6 +75,13 @@ with 403 a request whose Origin header names another host than its Host header, 
 site open in the user's browser cannot steer the service. Scripts that send no Origin header are
 served normally. "/get_documentation" (GET) returns this text.
 
+For monitoring, "/metrics" (GET) answers the service's metrics in the Prometheus text format
+0.0.4 (rows written, jobs, back-off and row counts per fetcher; requests, rate limits, retries and
+the current rate per provider lane; the write queue and the writer's batch times; the database
+size; uptime and build), and "/healthz" (GET) answers 200 "ok" while the service does its work,
+or 503 with the reason (stalled on configuration errors, a controller loop that does not turn, a
+database writer that is not running or failed).
+
 ## Example configuration file
 
 As of 1 Sep 2025, a configuration file looks like this:
