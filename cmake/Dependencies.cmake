@@ -9,6 +9,15 @@ find_package(Boost 1.74 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# CCTZ ships neither a CMake config nor a pkg-config file on Debian; find its header and library.
+if(NOT TARGET cctz::cctz)
+  find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
+  find_library(CCTZ_LIBRARY cctz REQUIRED)
+  add_library(cctz::cctz UNKNOWN IMPORTED)
+  set_target_properties(cctz::cctz PROPERTIES
+    IMPORTED_LOCATION "${CCTZ_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${CCTZ_INCLUDE_DIR}")
+endif()
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -39,7 +39,7 @@ def config(port, days):
                "should_keep_updated": True, "metadata": {"specific_tickers": [], "maxItems": 0}}
     return {"version": "1", "http_port": port, "log_level": "info", "static_deliver_path": "",
             "documentation_website": "",
-            "providers": [{"id": "polygon", "apiKey": "bench-key", "plan": "premium"}],
+            "providers": [{"id": "polygon", "apiKey": "test-polygon-key", "plan": "premium"}],
             "fetchers": [tickers, fetcher]}
 
 

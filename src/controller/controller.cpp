@@ -119,14 +119,22 @@ const storage::FetcherPersistable* Controller::LookupPersistableProto(
     const std::string& source_id) const {
   base::MutexLock lock(directory_mu_);
   auto it = directory_.find(source_id);
-  return it == directory_.end() ? nullptr : it->second;
+  return it == directory_.end() ? nullptr : it->second.record;
+}
+
+std::string Controller::LookupBarInterval(const std::string& source_id) const {
+  base::MutexLock lock(directory_mu_);
+  auto it = directory_.find(source_id);
+  return it == directory_.end() ? std::string() : it->second.bar_interval;
 }
 
 void Controller::publishDirectory() {
-  std::map<std::string, const storage::FetcherPersistable*> directory;
+  std::map<std::string, DirectoryEntry> directory;
   for (const auto& [source_id, fetcher] : fetchers_) {
     base::Result<FetcherKind> kind = initFetcher(fetcher.Cfg);
-    directory.emplace(source_id, kind.ok() ? kind->Record : nullptr);
+    const config::TimeBoundMeta* bars = config::AsTimeBoundMeta(fetcher.Cfg.Metadata);
+    directory.emplace(source_id, DirectoryEntry{kind.ok() ? kind->Record : nullptr,
+                                                bars != nullptr ? bars->Interval : ""});
   }
   base::MutexLock lock(directory_mu_);
   directory_.swap(directory);

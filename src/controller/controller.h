@@ -132,6 +132,9 @@ class Controller {
   // source ID is not configured.
   const storage::FetcherPersistable* LookupPersistableProto(const std::string& source_id) const
       EXCLUDES(mu_);
+  // The bar interval ("1Min") configured for a bars fetcher; empty for a list fetcher, a bars
+  // fetcher without one, or a source ID that is not configured.
+  std::string LookupBarInterval(const std::string& source_id) const EXCLUDES(mu_);
   // Every configured fetcher's activity by source ID.
   std::map<std::string, FetcherActivity> RuntimeActivity() const EXCLUDES(mu_);
 
@@ -292,9 +295,14 @@ class Controller {
   std::set<std::string> reported_without_provider_ GUARDED_BY(mu_);
   bool runtime_requested_ GUARDED_BY(mu_) = false;
 
-  // Source ID → the zero record of its data kind, replaced whole with each configuration.
+  // Source ID → the zero record of its data kind and its bar interval, replaced whole with each
+  // configuration.
+  struct DirectoryEntry {
+    const storage::FetcherPersistable* record = nullptr;
+    std::string bar_interval;
+  };
   mutable base::Mutex directory_mu_ ACQUIRED_AFTER(mu_);
-  std::map<std::string, const storage::FetcherPersistable*> directory_ GUARDED_BY(directory_mu_);
+  std::map<std::string, DirectoryEntry> directory_ GUARDED_BY(directory_mu_);
 };
 
 }  // namespace qv::controller

@@ -173,6 +173,36 @@ The primary key over the ticker and "timestamp_ms" already serves the common que
 in a time range). Indexes can also be added after the data has been fetched, which can be faster
 overall, though building an index on a large table takes long.
 
+## Coverage of a fetcher's data (GET /coverage/<sourceID>)
+
+`http://127.0.0.1:<http_port>/coverage/<sourceID>` (any method) tells what a fetcher's table
+holds and where its bar series have holes. The sourceID is the fetcher's type followed by its
+provider ("stockbarspolygon"). Parameters: "format" ("json", the default, or "csv"), "gaps" (how
+many holes to list per series, 0 to 100, default 5) and "ticker" (one series only).
+
+- For a bars fetcher the JSON answer is {"sourceID", "table", "kind": "bars", "interval",
+  "calendar": "nyse" | "continuous" | "forex", "series": [{"ticker", "first", "last", "rows",
+  "gaps": [{"start", "end", "missingBars", "tradingMs"}]}]}, series in ticker order, times in Unix
+  milliseconds. A gap lies between two consecutive stored bars a and b: "start" is the first
+  missing bar's time (a plus one interval), "end" is b, "missingBars" the bar slots between them
+  that fall in trading time and "tradingMs" the trading time they cover. Only gaps with at least
+  one missing bar are listed, largest trading time first. The CSV form has the columns
+  ticker,first,last,rows,gap_start,gap_end,missing_bars,trading_ms, one line per series and gap
+  (a series without gaps has one line with the gap columns empty).
+- For a list fetcher: {"sourceID", "table", "kind": "list", "rows", "lastRefresh"} (the end of its
+  last successful run in Unix milliseconds, or null); CSV rows,last_refresh.
+- Trading time: "nyse" (stock, option and index bars) is the NYSE regular session, 09:30 to 16:00
+  New York time, without weekends, exchange holidays and one-off closures, ending at 13:00 on
+  the exchange's early-close days. Missing pre-market or after-hours bars never count as holes.
+  "continuous" (crypto) is all the time; "forex" runs from Sunday 17:00 to Friday 17:00 New York
+  time. Day bars have one slot per trading day; week and month bars one per week or month that
+  holds a trading day.
+- Errors (plain text): 404 for an unknown sourceID, 400 for a bad "format" or "gaps", 504 past
+  QUORVANE_QUERY_TIMEOUT_S, 503 while the service shuts down. It counts towards the same
+  QUORVANE_QUERY_CONCURRENCY as /query.
+
+Example: `curl 'http://127.0.0.1:3055/coverage/stockbarspolygon?ticker=AAPL&gaps=10'`
+
 ## Querying Data via HTTP (POST /query)
 
 The SQL endpoint lets the user query the data from any environment, without a SQLite client.

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "controller/controller.h"
+#include "fetchers/kinds/bar_timing.h"
 #include "log/logger.h"
 #include "server/endpoints/control_endpoints.h"
 #include "server/endpoints/data_endpoints.h"
@@ -62,6 +63,15 @@ endpoints::RowKindLookup rowKindLookup(const controller::Controller& controller)
   return [&controller](const std::string& source_id) -> const storage::FetcherPersistable* {
     if (!controller.IsFetcherActive(source_id)) return nullptr;
     return controller.LookupPersistableProto(source_id);
+  };
+}
+
+// How a configured bars fetcher's bars lie in time, from its kind and its configured interval.
+endpoints::BarTimingLookup barTimingLookup(const controller::Controller& controller) {
+  return [&controller](const std::string& source_id) -> base::Result<calendar::BarTiming> {
+    const storage::FetcherPersistable* record = controller.LookupPersistableProto(source_id);
+    if (record == nullptr) return base::Errorf("no fetcher \"{}\" is configured", source_id);
+    return fetchers::BarTimingOf(*record, controller.LookupBarInterval(source_id));
   };
 }
 
@@ -177,14 +187,18 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   const std::int64_t query_memory_limit =
       sqlite3_memory_used() + kServiceMemoryMargin + server->environment_.query_memory_mb * kMiB;
   sqlite3_hard_heap_limit64(query_memory_limit + kMemoryBackstop);
-  const endpoints::EndpointDeps deps{storage.FileName(), rowKindLookup(controller),
-                                     server->environment_.query_timeout, query_memory_limit,
-                                     server->environment_.query_memory_mb};
+  const endpoints::EndpointDeps deps{storage.FileName(),
+                                     rowKindLookup(controller),
+                                     server->environment_.query_timeout,
+                                     query_memory_limit,
+                                     server->environment_.query_memory_mb,
+                                     barTimingLookup(controller)};
   http::Router& router = server->router_;
   router.Handle("/app/", http::StripPrefix("/app/", http::EmbeddedSpaHandler(http::GuiFiles())));
   router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));
   router.Handle("/standard/", endpoints::StandardHandler(deps));
   router.Handle("/query", endpoints::SQLQueryHandler(deps));
+  router.Handle("/coverage/", endpoints::CoverageHandler(deps));
   const endpoints::ControlDeps control{storage, fetcherControls(controller)};
   router.Handle("/vacuum", endpoints::VacuumHandler(control));
   router.Handle("/reload_fetcher", endpoints::FetcherReloadHandler(control));
@@ -200,10 +214,11 @@ Server::Server(int port, ServerEnvironment environment)
   http::HttpServerOptions options;
   options.address = environment_.bind_address;
   options.port = static_cast<uint16_t>(port_);
-  // Queries run on threads of their own: however many arrive, the data endpoints, the control
-  // endpoints, the GUI and its live channel are still served.
+  // Queries and coverage reports (a pass over a whole table) run on threads of their own:
+  // however many arrive, the data endpoints, the control endpoints, the GUI and its live channel
+  // are still served.
   options.max_connections = connectionCap();
-  options.bounded_routes = {"/query"};
+  options.bounded_routes = {"/query", "/coverage/"};
   options.bounded_threads = static_cast<size_t>(environment_.query_concurrency);
   options.bounded_waiting = options.bounded_threads * kWaitingPerRunningQuery;
   // The router is complete before the first request arrives: routes are added before serving.

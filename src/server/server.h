@@ -33,8 +33,8 @@ struct ServerEnvironment {
   std::string bind_address = "127.0.0.1";
   // QUORVANE_QUERY_TIMEOUT_S: a query running longer is stopped; 0 is no limit.
   std::chrono::seconds query_timeout{300};
-  // QUORVANE_QUERY_CONCURRENCY: "/query" requests that run at once; eight times as many more
-  // wait their turn, and a request beyond those is answered 503 at once.
+  // QUORVANE_QUERY_CONCURRENCY: "/query" and "/coverage/" requests that run at once; eight times
+  // as many more wait their turn, and a request beyond those is answered 503 at once.
   int query_concurrency = 4;
   // QUORVANE_QUERY_MEMORY_MB: the SQLite memory, in MiB, that queries may take together beyond
   // what the service itself uses; a query that would take more is stopped and answered 400.

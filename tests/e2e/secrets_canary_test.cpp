@@ -280,6 +280,8 @@ long visitEveryEndpoint(KeyScan& scan, const std::string& url, const std::string
   for (const char* source_id : kSourceIDs) {
     visit("GET", fmt::format("/standard/{}", source_id));
     visit("GET", fmt::format("/standard/{}?format=csv&max_items=10", source_id));
+    visit("GET", fmt::format("/coverage/{}", source_id));
+    visit("GET", fmt::format("/coverage/{}?format=csv&gaps=100", source_id));
   }
   visit("GET", "/chronological/stockbarspolygon/TSLA?format=json");
   visit("GET", "/chronological/stockbarsalphavantage/IBM?format=csv");
@@ -295,6 +297,7 @@ long visitEveryEndpoint(KeyScan& scan, const std::string& url, const std::string
   }
   visit("POST", "/query", "{not json");
   visit("GET", "/standard/nosuchfetcher");
+  visit("GET", "/coverage/nosuchfetcher");
   visit("GET", "/app/");
   visit("GET", "/app/no-such-file.js");
   visit("GET", "/nowhere");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <regex>
@@ -282,6 +283,63 @@ TEST_F(FakeProviderTest, BarNumbersAreTheSeriesValuesInShortestForm) {
     }
     EXPECT_GT(checked, 0);
   }
+}
+
+// A drop_bars fault punches a hole into one ticker's series: every answer (ascending, descending,
+// paged, Alpha Vantage's) lacks exactly the bars that start in it, other tickers keep theirs, and
+// clearing the faults fills it again.
+TEST_F(FakeProviderTest, DroppedBarsLeaveAHoleInEveryAnswerUntilCleared) {
+  const std::int64_t from = NewYorkMidnight(DaysFromCivil({2024, 3, 5})) + 13 * kHour;
+  const std::int64_t to = from + 3 * kHour;  // Tuesday 13:00-16:00 New York time
+  const std::string day = "/range/1/minute/2024-03-05/2024-03-05";
+  auto starts = [](const Json& bars) {
+    std::vector<std::int64_t> times;
+    for (const Json& bar : bars) times.push_back(bar["t"]);
+    return times;
+  };
+  const std::vector<std::int64_t> whole = starts(GetJson("/v2/aggs/ticker/AAPL" + day)["results"]);
+  std::vector<std::int64_t> holed;
+  for (std::int64_t t : whole) {
+    if (t < from || t >= to) holed.push_back(t);
+  }
+  ASSERT_EQ(whole.size() - holed.size(), 180u) << "every regular-hours minute trades";
+  const Json msft = GetJson("/v2/aggs/ticker/MSFT" + day)["results"];
+
+  const std::string drop = R"({"kind":"drop_bars","ticker":"AAPL","from":)" + std::to_string(from) +
+                           R"(,"to":)" + std::to_string(to) + "}";
+  ASSERT_EQ(client_.Send("POST", Url("/_fake/faults"), drop).status, 200);
+  EXPECT_EQ(starts(GetJson("/v2/aggs/ticker/AAPL" + day)["results"]), holed);
+  std::vector<std::int64_t> descending =
+      starts(GetJson("/v2/aggs/ticker/AAPL" + day + "?sort=desc")["results"]);
+  std::reverse(descending.begin(), descending.end());
+  EXPECT_EQ(descending, holed);
+  Json paged = Json::array();
+  for (std::string next = "/v2/aggs/ticker/AAPL" + day + "?limit=100"; !next.empty();) {
+    Json page = GetJson(next);
+    for (const Json& bar : page["results"]) paged.push_back(bar);
+    next = page.contains("next_url")
+               ? page["next_url"].get<std::string>().substr(fake_->BaseURL().size())
+               : "";
+  }
+  EXPECT_EQ(starts(paged), holed);
+  EXPECT_EQ(GetJson("/v2/aggs/ticker/MSFT" + day)["results"], msft);
+  // Alpha Vantage labels a bar with its end: 13:01 to 16:00 are gone, 13:00 stays.
+  const std::string intraday =
+      client_
+          .Get(Url("/query?function=TIME_SERIES_INTRADAY&symbol=AAPL&interval=1min&month=2024-03"
+                   "&outputsize=full&datatype=csv&apikey=test-av-key"))
+          .body;
+  EXPECT_NE(intraday.find("2024-03-05 13:00:00"), std::string::npos);
+  EXPECT_EQ(intraday.find("2024-03-05 13:01:00"), std::string::npos);
+  EXPECT_EQ(intraday.find("2024-03-05 16:00:00"), std::string::npos);
+
+  for (const char* bad : {R"({"kind":"drop_bars","from":5,"to":5})",
+                          R"({"kind":"drop_bars","ticker":7,"from":1,"to":5})",
+                          R"({"kind":"drop_bars","from":"1","to":5})"}) {
+    EXPECT_EQ(client_.Send("POST", Url("/_fake/faults"), bad).status, 400) << bad;
+  }
+  client_.Send("DELETE", Url("/_fake/faults"), "");
+  EXPECT_EQ(starts(GetJson("/v2/aggs/ticker/AAPL" + day)["results"]), whole);
 }
 
 }  // namespace

@@ -60,8 +60,11 @@ run_until_serving() {
 overlay_install() {
   local root="$work/overlay/root"
   mkdir -p "$work/overlay/upper" "$work/overlay/work" "$root"
-  mount -t overlay overlay \
-    -o "lowerdir=/,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$root"
+  if ! mount -t overlay overlay \
+    -o "lowerdir=/,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$root"; then
+    echo "== overlay install skipped: an overlay of / cannot be mounted here"
+    return 0
+  fi
   mount --rbind /dev "$root/dev"
   mount --rbind /proc "$root/proc"
   # No service manager runs in there, whatever this machine has.

@@ -90,8 +90,8 @@ struct Series {
 };
 
 // Intraday rows newest first, labelled with each interval's end; only finished intervals.
-Series intraday(const std::string& ticker, int minutes, const HttpRequest& request,
-                std::int64_t now) {
+Series intraday(const std::string& ticker, int minutes, std::vector<DroppedSpan> dropped,
+                const HttpRequest& request, std::int64_t now) {
   Series series;
   series.interval = fmt::format("{}min", minutes);
   series.json_key = fmt::format("Time Series ({})", series.interval);
@@ -108,7 +108,7 @@ Series intraday(const std::string& ticker, int minutes, const HttpRequest& reque
       last = std::min(last, NewYorkMidnight(next) - interval_ms);
     }
   }
-  BarSeries bars(ticker, Timespan::kMinute, minutes, 0, now);
+  BarSeries bars(ticker, Timespan::kMinute, minutes, 0, now, std::move(dropped));
   std::int64_t cursor = last;
   while (full || request.query.Has("month") || series.rows.size() < kCompactRows) {
     auto bar = bars.LastAtOrBefore(cursor, first);
@@ -122,8 +122,8 @@ Series intraday(const std::string& ticker, int minutes, const HttpRequest& reque
 
 // Daily, weekly or monthly rows newest first; each dated with its last trading day so far. With
 // `partial`, the period in progress has its values so far.
-Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std::size_t max_rows,
-                bool partial) {
+Series periodic(const std::string& ticker, Timespan span, std::vector<DroppedSpan> dropped,
+                std::int64_t now, std::size_t max_rows, bool partial) {
   Series series;
   series.json_key = span == Timespan::kDay    ? "Time Series (Daily)"
                     : span == Timespan::kWeek ? "Weekly Time Series"
@@ -131,7 +131,7 @@ Series periodic(const std::string& ticker, Timespan span, std::int64_t now, std:
   // The latest trading day whose session has begun dates the running period.
   std::int64_t today = NewYorkLocalDay(LastCloseBefore(Market::kStocks, now));
   std::int64_t first = NewYorkMidnight(DaysFromCivil({2000, 1, 1}));
-  BarSeries bars(ticker, span, 1, first, now);
+  BarSeries bars(ticker, span, 1, first, now, std::move(dropped));
   std::int64_t cursor = now;
   while (series.rows.size() < max_rows) {
     auto bar = bars.LastAtOrBefore(cursor, first);
@@ -199,6 +199,7 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
                                  : std::string_view();
   std::int64_t now = context.live->Now();
   const bool partial = context.live->partial_open_bars.load();
+  const auto dropped = [&context, &ticker] { return context.live->dropped_bars.SpansOf(ticker); };
   if (function == "TIME_SERIES_INTRADAY") {
     std::string interval = request.query.GetOr("interval", "");
     int minutes = interval == "1min"    ? 1
@@ -208,18 +209,19 @@ HttpResponse timeSeries(const ServiceContext& context, const HttpRequest& reques
                   : interval == "60min" ? 60
                                         : 0;
     if (minutes == 0) return AlphaVantageInvalidCall(function);
-    return seriesAnswer(intraday(ticker, minutes, request, now), function, symbol, csv_eol, true);
+    return seriesAnswer(intraday(ticker, minutes, dropped(), request, now), function, symbol,
+                        csv_eol, true);
   }
   if (function == "TIME_SERIES_DAILY") {
     if (request.query.GetOr("outputsize", "compact") == "full") {
       return AlphaVantagePremiumOutputsize(function);
     }
-    return seriesAnswer(periodic(ticker, Timespan::kDay, now, kCompactRows, partial), function,
-                        symbol, csv_eol, false);
+    return seriesAnswer(periodic(ticker, Timespan::kDay, dropped(), now, kCompactRows, partial),
+                        function, symbol, csv_eol, false);
   }
   Timespan span = function == "TIME_SERIES_WEEKLY" ? Timespan::kWeek : Timespan::kMonth;
-  return seriesAnswer(periodic(ticker, span, now, SIZE_MAX, partial), function, symbol, csv_eol,
-                      false);
+  return seriesAnswer(periodic(ticker, span, dropped(), now, SIZE_MAX, partial), function, symbol,
+                      csv_eol, false);
 }
 
 }  // namespace

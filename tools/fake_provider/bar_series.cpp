@@ -82,7 +82,7 @@ int PriceDecimals(Market market) {
 }
 
 BarSeries::BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms,
-                     std::int64_t horizon_ms)
+                     std::int64_t horizon_ms, std::vector<DroppedSpan> dropped)
     : ticker_(std::move(ticker)),
       seed_(HashText(ticker_)),
       market_(MarketOfTicker(ticker_)),
@@ -92,7 +92,15 @@ BarSeries::BarSeries(std::string ticker, Timespan span, int multiplier, std::int
       horizon_(horizon_ms),
       base_price_(basePrice(market_, seed_)),
       phases_{UnitFloat(HashCombine(seed_, 1)) * kTwoPi, UnitFloat(HashCombine(seed_, 2)) * kTwoPi,
-              UnitFloat(HashCombine(seed_, 3)) * kTwoPi} {}
+              UnitFloat(HashCombine(seed_, 3)) * kTwoPi},
+      dropped_(std::move(dropped)) {}
+
+const DroppedSpan* BarSeries::droppedAt(std::int64_t start) const {
+  for (const DroppedSpan& span : dropped_) {
+    if (start >= span.from_ms && start < span.to_ms) return &span;
+  }
+  return nullptr;
+}
 
 std::int64_t BarSeries::NextOpenAt(std::int64_t t) const {
   if (t < open_memo_.from || t >= open_memo_.to) {
@@ -124,6 +132,10 @@ std::optional<Bar> BarSeries::FirstAtOrAfter(std::int64_t from, std::int64_t las
   for (;;) {
     std::int64_t start = grid_.Start(index);
     if (start > last_start) return std::nullopt;
+    if (const DroppedSpan* dropped = droppedAt(start)) {  // jump over the hole
+      index = std::max(index + 1, grid_.IndexAtOrAfter(dropped->to_ms));
+      continue;
+    }
     std::int64_t open = NextOpenAt(start);
     if (open >= grid_.End(index)) {  // closed all window long: jump to the next session
       index = std::max(index + 1, grid_.IndexAtOrBefore(open));
@@ -140,6 +152,10 @@ std::optional<Bar> BarSeries::LastAtOrBefore(std::int64_t to, std::int64_t first
   for (;;) {
     std::int64_t start = grid_.Start(index);
     if (start < first_start) return std::nullopt;
+    if (const DroppedSpan* dropped = droppedAt(start)) {
+      index = std::min(index - 1, grid_.IndexAtOrBefore(dropped->from_ms - 1));
+      continue;
+    }
     std::int64_t close = LastCloseBefore(market_, grid_.End(index));
     if (close <= start) {
       index = std::min(index - 1, grid_.IndexAtOrBefore(close - 1));

@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "fake_provider/bar_drops.h"
 #include "fake_provider/bar_grid.h"
 #include "fake_provider/market_sessions.h"
 
@@ -24,7 +26,8 @@ struct Bar {
 // of its base bars traded: a base bar needs an open session and, where trading is thin (seconds,
 // extended hours, options), passes a draw from a hash of ticker and time. Prices follow a smooth
 // path set by the ticker's hash plus small per-bar noise, so the same request always gives the
-// same bars and neighbouring bars join up. Always low <= open, close, vwap <= high.
+// same bars and neighbouring bars join up. Always low <= open, close, vwap <= high. A bar whose
+// window starts in one of the `dropped` spans does not exist.
 //
 // Base bars that start at or after `horizon_ms` (the present) have not traded yet, so a window
 // that reaches past it counts only what came before: however long a window (a multiplier of
@@ -32,7 +35,7 @@ struct Bar {
 class BarSeries {
  public:
   BarSeries(std::string ticker, Timespan span, int multiplier, std::int64_t anchor_ms,
-            std::int64_t horizon_ms);
+            std::int64_t horizon_ms, std::vector<DroppedSpan> dropped = {});
 
   // The first bar whose window starts in [from, last_start].
   std::optional<Bar> FirstAtOrAfter(std::int64_t from, std::int64_t last_start) const;
@@ -56,6 +59,7 @@ class BarSeries {
   Bar valuesFor(std::int64_t start, std::int64_t end, std::int64_t base_count) const;
   double priceAt(std::int64_t t) const;
   bool inRegularHours(std::int64_t t) const;
+  const DroppedSpan* droppedAt(std::int64_t start) const;
 
   std::string ticker_;
   std::uint64_t seed_;
@@ -66,6 +70,7 @@ class BarSeries {
   std::int64_t horizon_;
   double base_price_;
   double phases_[3];  // of the price path's three waves
+  std::vector<DroppedSpan> dropped_;
 
   // A walk asks about neighbouring instants bar after bar, so the calendar answers of the last
   // session and day, and the last price, are kept (a series serves one request on one thread).

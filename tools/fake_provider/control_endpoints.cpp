@@ -17,9 +17,25 @@ HttpResponse badRequest(std::string_view message) {
   return jsonAnswer(400, Json{{"error", message}});
 }
 
-HttpResponse addFault(const HttpRequest& request, FaultTable& faults) {
+// {"kind": "drop_bars", "ticker": "AAPL", "from": ms, "to": ms}; without "ticker" (or with "")
+// every ticker's bars in the span are dropped.
+HttpResponse dropBars(const Json& body, BarDrops& drops) {
+  const Json ticker = body.value("ticker", Json(""));
+  const Json from = body.value("from", Json());
+  const Json to = body.value("to", Json());
+  if (!ticker.is_string()) return badRequest("ticker must be a string");
+  if (!from.is_number_integer() || !to.is_number_integer() ||
+      from.get<std::int64_t>() >= to.get<std::int64_t>()) {
+    return badRequest("from and to must be Unix milliseconds with from < to");
+  }
+  drops.Add(ticker.get<std::string>(), {from.get<std::int64_t>(), to.get<std::int64_t>()});
+  return jsonAnswer(200, Json{{"ok", true}});
+}
+
+HttpResponse addFault(const HttpRequest& request, FaultTable& faults, BarDrops& drops) {
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return badRequest("body must be a JSON object");
+  if (body.value("kind", Json()) == "drop_bars") return dropBars(body, drops);
   Fault fault;
   try {
     fault.path = body.value("path", std::string());
@@ -94,9 +110,10 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
 HttpResponse HandleControl(const HttpRequest& request, const ControlTargets& targets) {
   auto& [faults, storm, requests, live] = targets;
   if (request.path == "/_fake/faults") {
-    if (request.method == "POST") return addFault(request, faults);
+    if (request.method == "POST") return addFault(request, faults, live.dropped_bars);
     if (request.method == "DELETE") {
       faults.Clear();
+      live.dropped_bars.Clear();
       return jsonAnswer(200, Json{{"ok", true}});
     }
   } else if (request.path == "/_fake/requests") {

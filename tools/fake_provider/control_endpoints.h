@@ -16,8 +16,9 @@ namespace qv::fake {
 inline constexpr std::string_view kControlPrefix = "/_fake/";
 
 // The fake's own control API for tests in other processes:
-//   POST /_fake/faults     {"path","kind","status","times","delay_ms","retry_after"} adds a fault
-//   DELETE /_fake/faults   removes every fault
+//   POST /_fake/faults     {"path","kind","status","times","delay_ms","retry_after"} adds a fault;
+//                          {"kind":"drop_bars","ticker","from","to"} drops bars from the series
+//   DELETE /_fake/faults   removes every fault and every dropped span
 //   GET /_fake/requests    [{"method","target","authorization"}, ...]
 //   DELETE /_fake/requests forgets the recorded requests
 //   POST /_fake/open_bars  {"partial": true|false} serves still-open bars with their values so
@@ -36,7 +37,8 @@ HttpResponse HandleControl(const HttpRequest& request, const ControlTargets& tar
 
 // "status", "reset_text", "stall", "slow", "reset_mid_body", "truncate", "malformed",
 // "av_information", "html_status", "repeat_next_url", "av_note", "av_empty", "av_indented_error",
-// "av_daily_limit", "aggs_delayed", "aggs_empty_results", "aggs_null_results".
+// "av_daily_limit", "aggs_delayed", "aggs_empty_results", "aggs_null_results" (the kinds that
+// shape answers; "drop_bars" is read on its own).
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
 
 }  // namespace qv::fake

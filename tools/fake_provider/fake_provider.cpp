@@ -158,10 +158,15 @@ std::string FakeProvider::BaseURL() const {
 }
 
 void FakeProvider::AddFault(Fault fault) {
+  if (fault.kind == FaultKind::kDropBars) {
+    live_->dropped_bars.Add(std::move(fault.ticker), {fault.from_ms, fault.to_ms});
+    return;
+  }
   faults_->Add(std::move(fault));
 }
 void FakeProvider::ClearFaults() {
   faults_->Clear();
+  live_->dropped_bars.Clear();
 }
 void FakeProvider::SetFaultStorm(double share, std::uint64_t seed) {
   storm_->Set(share, seed);

@@ -32,6 +32,10 @@ enum class FaultKind {
   kAggsEmptyResults,     // aggregates with no bars and "results": []
   kAggsNullResults,      // aggregates with no bars and "results": null
   kAVPerSecondLimit,     // HTTP 200, the free key's one-request-per-second "Information"
+  // Not an answer but a hole in the data: the bars of `ticker` (every ticker when empty) whose
+  // window starts in [from_ms, to_ms) are left out of every aggregates and Alpha Vantage time
+  // series answer until the faults are cleared. `path` and `times` do not apply.
+  kDropBars,
 };
 
 struct Fault {
@@ -42,6 +46,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   // With kStatus or kHtmlStatus and a value >= 0, the answer carries "Retry-After: <n>".
   int retry_after_seconds = -1;
+  // kDropBars: whose bars, and which.
+  std::string ticker;
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
 };
 
 struct RecordedRequest {
@@ -104,6 +112,7 @@ class FakeProvider {
   std::string BaseURL() const;
 
   void AddFault(Fault fault);
+  // Removes every fault, the dropped bars included.
   void ClearFaults();
   // Breaks `share` (0..1) of the provider requests from now on with faults drawn at random
   // (see FaultStorm); 0 ends the storm. Faults added with AddFault come first.

@@ -166,7 +166,8 @@ HttpResponse Aggregates(const ServiceContext& context, const HttpRequest& reques
   // `limit` base bars, leaving the rest to next_url.
   std::int64_t first_start = std::max<std::int64_t>(*from, 0);
   std::int64_t last_start = context.universe.Knows(ticker) ? std::min(*to, now) : -1;
-  BarSeries series(ticker, *span, static_cast<int>(*multiplier), first_start, now);
+  BarSeries series(ticker, *span, static_cast<int>(*multiplier), first_start, now,
+                   context.live->dropped_bars.SpansOf(ticker));
   std::vector<Bar> bars;
   bars.reserve(static_cast<std::size_t>(limit));
   std::optional<std::int64_t> next_start;  // where the next page begins

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_provider/bar_drops.h"
 #include "fake_provider/synthetic_universe.h"
 
 namespace qv::fake {
@@ -15,6 +16,8 @@ struct LiveSwitches {
   std::atomic<bool> partial_open_bars{false};
   // Added to the real clock: the fake serves data as it would at that other time.
   std::atomic<std::int64_t> clock_offset_ms{0};
+  // Bars left out of the series (the drop_bars fault).
+  BarDrops dropped_bars;
 
   // The fake's current time, Unix milliseconds.
   std::int64_t Now() const;

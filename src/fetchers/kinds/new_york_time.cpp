@@ -7,21 +7,12 @@
 #include <chrono>
 #include <optional>
 
+#include "calendar/new_york_clock.h"
+
 namespace qv::fetchers {
 namespace {
 
 constexpr std::string_view kZoneName = "America/New_York";
-
-// The New York zone, or nothing when the zone database lacks it. cctz answers a failed load
-// with UTC, which must never be used in its place.
-const std::optional<cctz::time_zone>& newYork() {
-  static const std::optional<cctz::time_zone> zone = []() -> std::optional<cctz::time_zone> {
-    cctz::time_zone tz;
-    if (!cctz::load_time_zone(std::string(kZoneName), &tz)) return std::nullopt;
-    return tz;
-  }();
-  return zone;
-}
 
 // The number written with exactly `width` digits at `pos`, or nothing.
 std::optional<int> digitsAt(std::string_view text, std::size_t pos, std::size_t width) {
@@ -86,7 +77,7 @@ std::int64_t unixMillis(const cctz::time_zone& zone, const cctz::civil_second& w
 base::Result<std::int64_t> NewYorkTimeToUnixMillis(std::string_view text) {
   const auto wall = parseWallTime(text);
   if (!wall) return base::Error(notATime(text));
-  const auto& zone = newYork();
+  const cctz::time_zone* zone = calendar::NewYorkZone();
   if (!zone) return base::Error(noZone(text));
   return unixMillis(*zone, *wall);
 }
@@ -95,7 +86,7 @@ base::Result<storage::TimeSpan> NewYorkCalendarPeriod(std::string_view text,
                                                       CalendarPeriod period) {
   const auto wall = parseWallTime(text);
   if (!wall) return base::Error(notATime(text));
-  const auto& zone = newYork();
+  const cctz::time_zone* zone = calendar::NewYorkZone();
   if (!zone) return base::Error(noZone(text));
   const cctz::civil_day day(*wall);
   cctz::civil_day first;

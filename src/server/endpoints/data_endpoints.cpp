@@ -4,15 +4,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "calendar/new_york_clock.h"
+#include "log/logger.h"
+#include "server/endpoints/coverage_report.h"
 #include "server/endpoints/export_answer.h"
 #include "server/endpoints/request_path.h"
 #include "server/endpoints/request_text.h"
 #include "server/http/plain_text.h"
+#include "storage/coverage_scan.h"
 #include "storage/persistable.h"
+#include "storage/sqlite/connection.h"
 
 namespace qv::endpoints {
 namespace {
@@ -22,6 +29,10 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kNotRegistered =
     "No fetcher with that sourceID is registered in your Quorvane application";
 constexpr std::string_view kBadFormat = "format must be 'json' or 'csv'";
+constexpr std::int64_t kDefaultCoverageGaps = 5;
+constexpr std::int64_t kMostCoverageGaps = 100;
+// As long as the export library waits for a database another connection is changing.
+constexpr int kReadBusyTimeoutMs = 5000;
 
 // The "format" parameter, compared in lower case; `fallback` when absent or empty. Nothing when
 // it names neither format.
@@ -60,6 +71,59 @@ std::optional<std::int64_t> millisParameter(const http::Request& request, std::s
   const std::optional<std::int64_t> millis = parseDecimalInt64(value);
   if (!millis || *millis < 0) return std::nullopt;
   return millis;
+}
+
+// The answer to a coverage read that failed: the time limit (504), the service stopping or the
+// client going away (503), else 500 with the error.
+void writeCoverageFailure(const base::Error& error, const EndpointDeps& deps,
+                          http::ResponseWriter& response) {
+  if (error.Is(base::ErrorCode::kDeadlineExceeded)) {
+    return http::WritePlainTextError(
+        response, 504,
+        fmt::format("query time limit of {} s exceeded", deps.query_timeout.count()));
+  }
+  if (error.IsCancellation()) {
+    return http::WritePlainTextError(response, 503, "service is shutting down");
+  }
+  log::Errf("coverage: {}", error.Message());
+  http::WritePlainTextError(response, 500, error.Message());
+}
+
+// The body of the coverage report of `row_kind`'s table, read on `conn`.
+base::Result<std::string> coverageBody(const EndpointDeps& deps, const std::string& source_id,
+                                       const storage::FetcherPersistable& row_kind,
+                                       ExportFormat format, std::int64_t max_gaps,
+                                       std::optional<std::string> ticker, storage::Connection& conn,
+                                       const base::Context& ctx) {
+  const auto* time_bound = dynamic_cast<const storage::TimeBoundPersistable*>(&row_kind);
+  if (time_bound == nullptr) {
+    base::Result<storage::ListSummary> summary =
+        storage::ReadListSummary(conn, ctx, row_kind.TableName(), source_id);
+    if (!summary.ok()) return summary.error();
+    const ListCoverage report{source_id, row_kind.TableName(), summary->rows,
+                              summary->last_refresh_ms};
+    return format == ExportFormat::kCsv ? CoverageCsv(report) : CoverageJson(report);
+  }
+
+  if (!deps.bar_timing) return base::Error("no bar timing lookup");
+  base::Result<calendar::BarTiming> timing = deps.bar_timing(source_id);
+  if (!timing.ok()) return base::Errorf("{}: {}", source_id, timing.error());
+  QV_RETURN_IF_ERROR(calendar::CheckNewYorkZone());
+  const calendar::GapMeasure measure(*timing);
+  CoverageCollector collector(measure, static_cast<std::size_t>(max_gaps));
+  const storage::SeriesScan scan{
+      .table = time_bound->TableName(),
+      .series_column = time_bound->GroupingColumns().front(),
+      .time_column = time_bound->TimestampColumn(),
+      // Without holes to report, the pass only counts.
+      .pair_distance_ms =
+          max_gaps > 0 ? measure.CandidateDistanceMs() : std::numeric_limits<std::int64_t>::max(),
+      .only_series = std::move(ticker),
+  };
+  QV_RETURN_IF_ERROR(storage::ScanSeries(conn, ctx, scan, collector));
+  const BarsCoverage report{source_id, scan.table, std::move(timing).value(),
+                            std::move(collector).Take()};
+  return format == ExportFormat::kCsv ? CoverageCsv(report) : CoverageJson(report);
 }
 
 std::int64_t nowMillis() {
@@ -164,6 +228,43 @@ http::Handler ChronologicalHandler(const EndpointDeps& deps) {
                         .log_level = log::kError,
                         .row_kind = row_kind},
                        deps, ctx, response);
+  };
+}
+
+http::Handler CoverageHandler(const EndpointDeps& deps) {
+  return [deps](const http::Request& request, http::ResponseWriter& response,
+                const base::ContextPtr& ctx) {
+    const std::optional<std::string_view> source_id = tail(request.path, "/coverage/");
+    if (!source_id) return http::WritePlainTextError(response, 404, kNotFound);
+    const std::string id(*source_id);
+    const storage::FetcherPersistable* row_kind = registeredRowKind(deps, id, response);
+    if (row_kind == nullptr) return;
+
+    const std::optional<ExportFormat> format = formatParameter(request, ExportFormat::kJson);
+    if (!format) return http::WritePlainTextError(response, 400, kBadFormat);
+    std::int64_t max_gaps = kDefaultCoverageGaps;
+    if (const std::string text = request.QueryValue("gaps").value_or(""); !text.empty()) {
+      const std::optional<std::int64_t> parsed = parseDecimalInt64(text);
+      if (!parsed || *parsed < 0 || *parsed > kMostCoverageGaps) {
+        return http::WritePlainTextError(
+            response, 400,
+            fmt::format("gaps must be a whole number from 0 to {}", kMostCoverageGaps));
+      }
+      max_gaps = *parsed;
+    }
+    std::optional<std::string> ticker = request.QueryValue("ticker");
+    if (ticker && ticker->empty()) ticker.reset();
+
+    const base::ContextPtr read_ctx =
+        deps.query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, deps.query_timeout) : ctx;
+    base::Result<std::unique_ptr<storage::Connection>> conn =
+        storage::Connection::OpenReadOnly(deps.db_path, kReadBusyTimeoutMs);
+    if (!conn.ok()) return writeCoverageFailure(conn.error(), deps, response);
+    base::Result<std::string> body =
+        coverageBody(deps, id, *row_kind, *format, max_gaps, std::move(ticker), **conn, *read_ctx);
+    if (!body.ok()) return writeCoverageFailure(body.error(), deps, response);
+    response.SetHeader("Content-Type", contentType(*format));
+    if (!response.Write(*body).ok()) response.Abort();
   };
 }
 

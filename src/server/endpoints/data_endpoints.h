@@ -15,4 +15,12 @@ http::Handler StandardHandler(const EndpointDeps& deps);
 // "format" is required; the range defaults to 0 up to now. Any method.
 http::Handler ChronologicalHandler(const EndpointDeps& deps);
 
+// "/coverage/<source ID>?format=json|csv&gaps=N&ticker=T": what a configured fetcher's table
+// holds. For bars, each series' first and last bar, row count and largest holes (at most N,
+// default 5, from 0 to 100) measured in trading time under the series' calendar, all series or
+// only ticker T; for a list, its row count and last successful refresh. JSON unless
+// format=csv (coverage_report.h has the shapes). One pass over the table's (ticker, time) key on
+// a read-only connection, bounded by the query time limit (504). Any method.
+http::Handler CoverageHandler(const EndpointDeps& deps);
+
 }  // namespace qv::endpoints

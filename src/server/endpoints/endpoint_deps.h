@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
+#include "calendar/gap_measure.h"
+
 namespace qv::storage {
 class FetcherPersistable;
 }
@@ -15,6 +18,11 @@ namespace qv::endpoints {
 // of that source ID is configured. The row has static storage duration.
 using RowKindLookup =
     std::function<const storage::FetcherPersistable*(const std::string& source_id)>;
+
+// How the bars of the configured bars fetcher `source_id` lie in time (its calendar, interval and
+// stamping); an error naming the problem when its configuration does not say (no valid interval).
+using BarTimingLookup =
+    std::function<base::Result<calendar::BarTiming>(const std::string& source_id)>;
 
 // What the data and SQL endpoints need, given once when their handlers are built.
 struct EndpointDeps {
@@ -28,6 +36,8 @@ struct EndpointDeps {
   // answered 400 naming `query_memory_mb`, the memory queries may use. 0: no limit.
   std::int64_t query_memory_limit_bytes = 0;
   std::int64_t query_memory_mb = 0;
+  // For the coverage report; any thread, like `row_kind`.
+  BarTimingLookup bar_timing;
 };
 
 }  // namespace qv::endpoints

@@ -70,25 +70,13 @@ bool isMissingTable(const exporter::StreamReport& report, const storage::Persist
          databaseMessage(report.library_error) == "no such table: " + row_kind.TableName();
 }
 
-// One CSV field, quoted as the export library quotes it.
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string field = "\"";
-  for (char c : text) {
-    if (c == '"') field.push_back('"');
-    field.push_back(c);
-  }
-  field.push_back('"');
-  return field;
-}
-
 // What an export of `row_kind`'s table gives when the table has no rows.
 std::string emptyResult(ExportFormat format, const storage::Persistable& row_kind) {
   if (format == ExportFormat::kJson) return "[]";
   std::string header;
   for (const std::string& column : row_kind.ColumnNames()) {
     if (!header.empty()) header.push_back(',');
-    header += csvField(column);
+    header += CsvField(column);
   }
   header.push_back('\n');
   return header;
@@ -137,6 +125,17 @@ void answerFailure(const ExportCall& call, const EndpointDeps& deps, const base:
 }
 
 }  // namespace
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string field = "\"";
+  for (char c : text) {
+    if (c == '"') field.push_back('"');
+    field.push_back(c);
+  }
+  field.push_back('"');
+  return field;
+}
 
 void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
                         const base::ContextPtr& ctx, http::ResponseWriter& response) {

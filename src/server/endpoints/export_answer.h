@@ -46,4 +46,8 @@ struct ExportCall {
 void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
                         const base::ContextPtr& ctx, http::ResponseWriter& response);
 
+// One CSV field, quoted as the export library quotes it: in double quotes, inner ones doubled,
+// when it holds a comma, a quote or a line break; as it is otherwise.
+std::string CsvField(std::string_view text);
+
 }  // namespace qv::endpoints

@@ -9,8 +9,18 @@ namespace qv::storage {
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                            int busy_timeout_ms) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms);
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& path,
+                                                                   int busy_timeout_ms) {
+  return open(path, SQLITE_OPEN_READONLY, busy_timeout_ms);
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags,
+                                                           int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  flags |= SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

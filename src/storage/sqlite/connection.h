@@ -27,6 +27,10 @@ class Connection {
   // string literals are switched off so that a quoted identifier never silently becomes text.
   static base::Result<std::unique_ptr<Connection>> Open(const std::string& path,
                                                         int busy_timeout_ms);
+  // Opens an existing database read-only: never creates a file, and no statement on it can write
+  // or take the write lock, so it never holds up the writer.
+  static base::Result<std::unique_ptr<Connection>> OpenReadOnly(const std::string& path,
+                                                                int busy_timeout_ms);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -87,6 +91,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static base::Result<std::unique_ptr<Connection>> open(const std::string& path, int flags,
+                                                        int busy_timeout_ms);
   static int onBusy(void* self, int attempt);
 
   sqlite3* const db_;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "controller/controller.h"
 #include "controller/controller_test_util.h"
+#include "fetchers/kinds/bar_timing.h"
 #include "http_test_client.h"
 #include "server/endpoints/data_endpoints.h"
 #include "server/endpoints/endpoint_deps.h"
@@ -57,15 +58,18 @@ class EndpointTest : public ::testing::Test {
     controller_ = std::move(built).value();
   }
 
-  // Serves the three endpoints on their routes. `wrap` may put something around each handler.
+  // Serves the data and SQL endpoints on their routes. `wrap` may put something around each
+  // handler.
   void StartServer(std::chrono::seconds query_timeout = std::chrono::seconds(0),
                    std::function<http::Handler(http::Handler)> wrap = {}) {
-    const EndpointDeps deps{dbPath(), RowKinds(), query_timeout};
+    EndpointDeps deps{dbPath(), RowKinds(), query_timeout};
+    deps.bar_timing = BarTimings();
     if (!wrap) wrap = [](http::Handler handler) { return handler; };
     auto router = std::make_shared<http::Router>();
     router->Handle("/standard/", wrap(StandardHandler(deps)));
     router->Handle("/chronological/", wrap(ChronologicalHandler(deps)));
     router->Handle("/query", wrap(SQLQueryHandler(deps)));
+    router->Handle("/coverage/", wrap(CoverageHandler(deps)));
     server_ = std::make_unique<qv::testing::ServedServer>(
         [router](const http::Request& request, http::ResponseWriter& w,
                  const base::ContextPtr& ctx) { (*router)(request, w, ctx); });
@@ -77,6 +81,16 @@ class EndpointTest : public ::testing::Test {
                const std::string& source_id) -> const storage::FetcherPersistable* {
       if (!controller->IsFetcherActive(source_id)) return nullptr;
       return controller->LookupPersistableProto(source_id);
+    };
+  }
+
+  // The bar timing lookup as the service's server builds it.
+  BarTimingLookup BarTimings() const {
+    return [controller = controller_.get()](
+               const std::string& source_id) -> base::Result<calendar::BarTiming> {
+      const storage::FetcherPersistable* record = controller->LookupPersistableProto(source_id);
+      if (record == nullptr) return base::Error("not configured");
+      return fetchers::BarTimingOf(*record, controller->LookupBarInterval(source_id));
     };
   }
 

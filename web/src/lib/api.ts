@@ -1,4 +1,5 @@
 import { sourceIdParam } from './catalog';
+import type { BarsCoverage } from './coverage';
 import type { JSONFetcher } from './types';
 
 // HTTP requests to the service that serves the page.
@@ -75,4 +76,15 @@ export async function chronological(
   const response = await ensureOk(await fetch(url, { signal }));
   const text = await response.text();
   return text.trim() === '' ? [] : (JSON.parse(text) as Record<string, unknown>[]);
+}
+
+// The coverage report of a bars fetcher for one ticker, with its `gaps` largest holes.
+export async function tickerCoverage(
+  sourceID: string,
+  ticker: string,
+  gaps: number,
+  signal?: AbortSignal,
+): Promise<BarsCoverage> {
+  const url = `/coverage/${encodeURIComponent(sourceID)}?gaps=${gaps}&ticker=${encodeURIComponent(ticker)}`;
+  return (await (await ensureOk(await fetch(url, { signal }))).json()) as BarsCoverage;
 }

@@ -74,13 +74,29 @@ async function waitForRows(page, sourceId) {
   );
 }
 
+// Punches a hole of three trading days into AAPL's day bars at the fake provider, about ten
+// trading days back (the service's day bars reach 30 days back), on days that follow a trading day
+// overnight; MSFT keeps its bars. Returns the first and the next kept bar of the hole, Unix ms.
+async function dropThreeTradingDays(service) {
+  const now = Date.now();
+  const answer = await fetch(`${service.fakeUrl}/v2/aggs/ticker/MSFT/range/1/day/${now - 30 * 86_400_000}/${now}?apiKey=${kPolygonKey}`);
+  const days = (await answer.json()).results.map((bar) => bar.t);
+  let i = days.length - 9;
+  while (i > 1 && days[i] - days[i - 1] > 25 * 3_600_000) --i;
+  const hour = 3_600_000;
+  await service.fakeFaults({ kind: 'drop_bars', ticker: 'AAPL', from: days[i] - hour, to: days[i + 3] - hour });
+  return { start: days[i], end: days[i + 3] };
+}
+
 describe('GUI against the running service', () => {
   let service;
   let page;
   let pageErrors;
+  let hole;
 
   before(async () => {
     service = await startService(programs);
+    hole = await dropThreeTradingDays(service);
     ({ page, pageErrors } = await openPage(service.url));
   });
 
@@ -403,6 +419,48 @@ describe('GUI against the running service', () => {
     assert.equal(await view.locator('.legend .title').innerText(), 'AAPL · 1Day · New York');
     await loadsOnce(() => zone('UTC').click());
     page.off('request', onRequest);
+    await button(page, 'Fetchers').click();
+  });
+
+  it("marks the series' largest hole on the chart", async () => {
+    const view = page.locator('.chart-view');
+    const asked = page.waitForResponse((r) => r.url().includes('/coverage/stockbarspolygon?') && r.ok());
+    await button(page, 'Chart').click();
+    const url = new URL((await asked).url());
+    assert.equal(url.searchParams.get('ticker'), 'AAPL');
+    assert.equal(url.searchParams.get('gaps'), '1');
+    const note = view.locator('.legend .gap-note');
+    await note.waitFor();
+    assert.equal(Number(await note.getAttribute('data-gap-start')), hole.start);
+    // Day bars stamped at New York midnight show with their UTC time.
+    const from = new Date(hole.start).toISOString().slice(0, 16).replace('T', ' ');
+    assert.match(await note.innerText(), new RegExp(`^largest gap: \\d+ h \\d+ m of trading time from ${from}$`));
+    // The marks around it are drawn in their own colour.
+    await page.waitForFunction(
+      () => {
+        for (const canvas of document.querySelectorAll('.chart canvas')) {
+          if (canvas.width === 0 || canvas.height === 0) continue;
+          const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+          let marked = 0;
+          for (let i = 0; i < d.length; i += 4) {
+            if (d[i + 3] > 200 && Math.abs(d[i] - 0xe8) < 10 && Math.abs(d[i + 1] - 0x89) < 10 && Math.abs(d[i + 2] - 0x0c) < 10) marked++;
+          }
+          if (marked > 20) return true;
+        }
+        return false;
+      },
+      null,
+      { polling: 250 },
+    );
+    await shot(page, 'chart-gap');
+    // MSFT has no hole: no mark.
+    await page.getByPlaceholder('AAPL').fill('MSFT');
+    const msft = page.waitForResponse((r) => r.url().includes('ticker=MSFT') && r.ok());
+    await button(page, 'Show').click();
+    await msft;
+    await view.locator('.legend .title').filter({ hasText: /^MSFT/ }).waitFor();
+    assert.equal(await note.count(), 0);
+    await page.getByPlaceholder('AAPL').fill('AAPL');
     await button(page, 'Fetchers').click();
   });
 

@@ -88,6 +88,7 @@ export async function startService(programs) {
   return {
     url,
     dir,
+    fakeUrl: base,
     // Faults of the fake provider (its README): added with a fault object, all removed with null.
     fakeFaults: (fault) =>
       fetch(`${base}/_fake/faults`, fault ? { method: 'POST', body: JSON.stringify(fault) } : { method: 'DELETE' }).then((r) => {
