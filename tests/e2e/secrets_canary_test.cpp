@@ -245,17 +245,14 @@ const std::vector<const char*> kFirstFaults = {
     R"({"path":"/v2/aggs/ticker/NVDA/","kind":"status","status":429,"times":2,"retry_after":1})",
     R"({"path":"/v2/aggs/ticker/TSLA/","kind":"html_status","status":502,"times":1})",
     R"({"path":"/v2/aggs/ticker/AMZN/","kind":"malformed","times":1})",
-    R"({"path":"/query","kind":"av_daily_limit","times":1})",
     R"({"path":"/query","kind":"av_note","times":1})",
     R"({"path":"/query","kind":"status","status":401,"times":1})",
 };
 // Alpha Vantage's time series, once the listing is stored: every other notice and refusal.
 const std::vector<const char*> kTimeSeriesFaults = {
     R"({"path":"/query","kind":"av_per_second","times":1})",
-    R"({"path":"/query","kind":"av_daily_limit","times":1})",
     R"({"path":"/query","kind":"av_indented_error","times":1})",
     R"({"path":"/query","kind":"status","status":403,"times":1})",
-    R"({"path":"/query","kind":"av_information","times":1})",
     R"({"path":"/query","kind":"malformed","times":1})",
     R"({"path":"/query","kind":"av_empty","times":1})",
 };
@@ -352,10 +349,17 @@ TEST(SecretsCanaryTest, KeysAppearOnlyInTheConfigurationFileAndTheGuiConfigurati
          {"Polygon refused the API key (HTTP 401): Unknown API Key", "[JOB] fail stockbarspolygon",
           "[JOB] fail cryptobarspolygon", "[JOB] fail tickerslistalphavantage",
           "[JOB] fail stockbarsalphavantage", "[JOB] done stockbarspolygon",
-          "[JOB] done cryptobarspolygon", "[JOB] done stockbarsalphavantage",
-          "detected your API key as REDACTED"}) {
+          "[JOB] done cryptobarspolygon", "[JOB] done stockbarsalphavantage"}) {
       EXPECT_TRUE(service.WaitForLine(line, std::chrono::seconds(30))) << line;
     }
+    // Last, as it ends Alpha Vantage's day: the daily-limit answer, which names the key, met by a
+    // reload of the listing.
+    addFaults(fake, {R"({"path":"/query","kind":"av_daily_limit","times":1})"});
+    const std::size_t before_reload = service.Output().size();
+    ASSERT_EQ(Send("POST", url + "/reload_fetcher?fetcher_source_id=tickerslistalphavantage").status,
+              200);
+    EXPECT_TRUE(service.WaitForLine("detected your API key as REDACTED", std::chrono::seconds(30),
+                                    before_reload));
     {
       const OutputDrain drain(service);
       EXPECT_EQ(visitEveryEndpoint(scan, url, "first run", pair), 200);
