@@ -356,8 +356,9 @@ TEST(SecretsCanaryTest, KeysAppearOnlyInTheConfigurationFileAndTheGuiConfigurati
     // reload of the listing.
     addFaults(fake, {R"({"path":"/query","kind":"av_daily_limit","times":1})"});
     const std::size_t before_reload = service.Output().size();
-    ASSERT_EQ(Send("POST", url + "/reload_fetcher?fetcher_source_id=tickerslistalphavantage").status,
-              200);
+    ASSERT_EQ(
+        Send("POST", url + "/reload_fetcher?fetcher_source_id=tickerslistalphavantage").status,
+        200);
     EXPECT_TRUE(service.WaitForLine("detected your API key as REDACTED", std::chrono::seconds(30),
                                     before_reload));
     {
