@@ -124,6 +124,7 @@ TEST(MonitoringTest, MetricsMoveForwardDuringAnIngestAndMatchWhatWasStoredAndSen
               1.6e9)
         << id;
     EXPECT_EQ(metrics.Value("quorvane_fetcher_backoff", fetcher), 0) << id;
+    EXPECT_EQ(metrics.Value("quorvane_fetcher_running", fetcher), 0) << id;
   }
 
   // Every request the fake received was counted on its provider's lanes, and nothing more.
