@@ -9,6 +9,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # CCTZ ships neither a CMake config nor a pkg-config file on Debian; find its header and library.
 if(NOT TARGET cctz::cctz)
   find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
