@@ -12,12 +12,6 @@
 namespace qv::app {
 namespace {
 
-// The states of a fetcher that is not at work (see controller::StatusInfo::State).
-bool atWork(std::string_view state) {
-  return state != "idle" && state != fetchers::kPhasePaused && state != fetchers::kPhaseFailed &&
-         state != fetchers::kPhaseCanceled;
-}
-
 // 950, 12.3k, 3.1M, 2.0B (or with units: 950 B, 12.3 kB, ...): a glance needs no more.
 std::string shortNumber(std::int64_t n, std::string_view separator,
                         const std::array<std::string_view, 4>& units) {
@@ -48,7 +42,7 @@ std::string StatusLine(const controller::RuntimeStatus& status) {
   int paused = 0;
   for (const controller::StatusInfo& fetcher : status.Statuses) {
     if (fetcher.State == fetchers::kPhasePaused) ++paused;
-    if (atWork(fetcher.State)) ++running;
+    if (controller::IsAtWork(fetcher.State)) ++running;
     if (fetcher.LastError) ++failing;
   }
   std::int64_t rows = 0;

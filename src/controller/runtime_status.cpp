@@ -8,6 +8,11 @@
 
 namespace qv::controller {
 
+bool IsAtWork(std::string_view state) {
+  return state != kStateIdle && state != fetchers::kPhasePaused &&
+         state != fetchers::kPhaseFailed && state != fetchers::kPhaseCanceled;
+}
+
 bool IsBusy(const std::vector<FetcherSnapshot>& fetchers) {
   return std::any_of(fetchers.begin(), fetchers.end(), [](const FetcherSnapshot& f) {
     return f.phase == fetchers::kPhaseDeleting || f.phase == fetchers::kPhaseSwapping;
@@ -26,7 +31,7 @@ RuntimeStatus BuildRuntimeStatus(std::vector<FetcherSnapshot> fetchers,
     StatusInfo& info = status.Statuses.emplace_back();
     info.FetcherSourceID = f.source_id;
     info.State = f.paused ? std::string(fetchers::kPhasePaused)
-                          : (f.phase.empty() ? std::string("idle") : f.phase);
+                          : (f.phase.empty() ? std::string(kStateIdle) : f.phase);
     info.RetryAt = f.retry_at;
     info.LastError = std::move(f.last_error);
     info.Progress = f.progress;

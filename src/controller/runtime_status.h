@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -13,6 +14,9 @@
 #include "storage/storage.h"
 
 namespace qv::controller {
+
+// The state of a fetcher with no phase: nothing runs and nothing ended badly.
+inline constexpr std::string_view kStateIdle = "idle";
 
 // One fetcher's table as the runtime status shows it.
 struct RowInfo {
@@ -32,7 +36,7 @@ struct SeriesProgress {
 // What one fetcher is doing as the runtime status shows it.
 struct StatusInfo {
   std::string FetcherSourceID;
-  std::string State;                    // "paused", else its phase, else "idle"
+  std::string State;                    // "paused", else its phase, else kStateIdle
   std::optional<std::int64_t> RetryAt;  // Unix ms when a fetcher held back may start again
   // Its last failure, keys masked, gone after a success; while its running job's requests are
   // retried, why.
@@ -81,6 +85,10 @@ struct FetcherSnapshot {
 
 // Counts the rows of an existing table, or says "unknown" (-1).
 using RowCounter = std::function<storage::RowCountEstimate(const std::string& table)>;
+
+// Whether a status state says the fetcher is at work (a job runs, or its indexes build): not idle,
+// not paused, and not what a job that failed or was cancelled left behind.
+bool IsAtWork(std::string_view state);
 
 // Whether a table is being emptied or swapped: row counts are not taken then.
 bool IsBusy(const std::vector<FetcherSnapshot>& fetchers);

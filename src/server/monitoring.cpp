@@ -9,7 +9,6 @@
 #include "config/fetcher_category.h"
 #include "controller/controller.h"
 #include "controller/runtime_status.h"
-#include "fetchers/engine/fetch_job.h"
 #include "metrics/counters.h"
 #include "metrics/exposition.h"
 #include "metrics/histogram.h"
@@ -76,12 +75,6 @@ void perFetcher(ExpositionWriter& out, std::string_view name, Type type, std::st
   }
 }
 
-// A state that is not idle, paused, or what a job that ended left behind.
-bool isWorking(std::string_view state) {
-  return state != "idle" && state != fetchers::kPhasePaused && state != fetchers::kPhaseFailed &&
-         state != fetchers::kPhaseCanceled;
-}
-
 void writeFetchers(ExpositionWriter& out, const controller::RuntimeStatus& status) {
   const std::vector<controller::StatusInfo>& fetchers = status.Statuses;
   const auto counter = [&](std::string_view name, std::string_view help,
@@ -124,7 +117,7 @@ void writeFetchers(ExpositionWriter& out, const controller::RuntimeStatus& statu
   perFetcher(out, "quorvane_fetcher_running", Type::kGauge,
              "1 while the fetcher works (a job runs or its indexes build), else 0.", fetchers,
              [](const controller::StatusInfo& f) {
-               return std::optional<std::int64_t>(isWorking(f.State) ? 1 : 0);
+               return std::optional<std::int64_t>(controller::IsAtWork(f.State) ? 1 : 0);
              });
 
   std::map<std::string_view, std::int64_t> rows;
