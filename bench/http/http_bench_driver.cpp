@@ -19,6 +19,7 @@
 
 #include "export/qv_export.h"
 #include "fetchers/kinds/polygon_bars.h"
+#include "storage/sqlite/sqlite_ddl.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ int makeDatabase(const char* path, long long rows, long long tickers) {
   const std::string table = qv::fetchers::PolygonStockBar().TableName();
   if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=OFF") ||
       !exec(db, "DROP TABLE IF EXISTS " + table) ||
-      !exec(db, qv::fetchers::PolygonStockBar().CreateTableSQL()) || !exec(db, "BEGIN")) {
+      !exec(db, qv::storage::SqliteCreateTableSql(qv::fetchers::PolygonStockBar())) ||
+      !exec(db, "BEGIN")) {
     return 1;
   }
   sqlite3_stmt* insert = nullptr;

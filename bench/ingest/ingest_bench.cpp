@@ -36,6 +36,8 @@
 #include "fetchers/kinds/polygon_reference_records.h"
 #include "log/logger.h"
 #include "providers/api_provider.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_manager.h"
 
@@ -85,7 +87,7 @@ class Database {
  public:
   explicit Database(const std::string& path) {
     removeDatabase(path);
-    auto opened = storage::Storage::SetupDatabase(*qv::base::Context::Background(), path);
+    auto opened = storage::SqliteStorage::Open(*qv::base::Context::Background(), path);
     if (!opened.ok()) fail(opened.error().Message());
     storage_ = std::move(*opened);
     manager_ = std::make_unique<storage::StorageManager>(*storage_, 10, errors_);
@@ -264,7 +266,8 @@ void ceilings(const std::string& source, const std::filesystem::path& folder, st
 
   const std::string path = (folder / "ingest_bench_bare.db").string();
   removeDatabase(path);
-  sqlite3* db = qv::bench::OpenBareDatabase(path, fetchers::PolygonStockBar{}.CreateTableSQL());
+  sqlite3* db =
+      qv::bench::OpenBareDatabase(path, storage::SqliteCreateTableSql(fetchers::PolygonStockBar{}));
   const PassClock clock;
   qv::bench::UpsertBare(db, "polygon_stock_bars", pages);
   clock.Print("bare", tickers, rows, static_cast<std::int64_t>(pages.size()));

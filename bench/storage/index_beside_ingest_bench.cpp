@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/wait_group.h"
 #include "log/logger.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_manager.h"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
   qv::log::SetLevel(qv::log::kError);
 
-  auto storage = qv::storage::Storage::SetupDatabase(*qv::base::Context::Background(), file);
+  auto storage = qv::storage::SqliteStorage::Open(*qv::base::Context::Background(), file);
   if (!storage.ok()) {
     std::fprintf(stderr, "%s\n", storage.error().Message().c_str());
     return 1;

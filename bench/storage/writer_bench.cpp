@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "log/logger.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_manager.h"
 
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   Series writer_fresh, writer_conflict, bare_fresh, bare_conflict;
   auto writer = [&](int run) {
     removeDatabase(writer_db);
-    auto storage = qv::storage::Storage::SetupDatabase(*qv::base::Context::Background(), writer_db);
+    auto storage = qv::storage::SqliteStorage::Open(*qv::base::Context::Background(), writer_db);
     if (!storage.ok()) {
       std::fprintf(stderr, "%s\n", storage.error().Message().c_str());
       std::exit(1);

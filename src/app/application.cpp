@@ -29,6 +29,7 @@
 #include "live/serve_ws.h"
 #include "log/logger.h"
 #include "server/server.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 
 namespace qv::app {
@@ -228,7 +229,7 @@ int Main(int argc, char** argv) {
   startHub(hub);
   startLogSender(hub.Broadcast);
 
-  auto storage = storage::Storage::SetupDatabase(*ctx, kDatabaseFile);
+  auto storage = storage::SqliteStorage::Open(*ctx, kDatabaseFile);
   if (!storage.ok())
     return fatal(fmt::format("Could not initiate database with error: {}", storage.error()));
   // The database closes when `storage` goes out of scope, before the interrupt handling is

@@ -5,6 +5,7 @@
 #include "config/config_writer.h"
 #include "controller/controller.h"
 #include "controller/decisions.h"
+#include "storage/sqlite/sqlite_ddl.h"
 
 namespace qv::controller {
 namespace {
@@ -54,7 +55,7 @@ void appendFetcherBlock(std::string& out, const std::string& source_id,
   }
   out += '\n';
 
-  std::string create_sql = record.CreateTableSQL();
+  std::string create_sql = storage::SqliteCreateTableSql(record);
   if (!create_sql.ends_with('\n')) create_sql += '\n';
   out += "**Create Table SQL:**\n\n```sql\n" + create_sql + "```\n\n";
 

@@ -32,11 +32,6 @@ double unixSeconds(std::int64_t millis) {
   return static_cast<double>(millis) / 1000.0;
 }
 
-std::int64_t fileBytes(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
-}
-
 void writeProcess(ExpositionWriter& out, const MetricsInputs& inputs) {
   out.Family("quorvane_build_info", Type::kGauge, "The running build; the value is always 1.");
   out.Sample("quorvane_build_info", {{"version", inputs.version}}, std::int64_t{1});
@@ -198,7 +193,8 @@ http::Handler MetricsHandler(controller::Controller& controller, storage::Storag
         inputs.healthy = controller.Health().ok;
         inputs.write_queue_length = static_cast<std::int64_t>(controller.WriteQueueLength());
         inputs.write_queue_capacity = static_cast<std::int64_t>(controller.WriteQueueCapacity());
-        inputs.database_bytes = fileBytes(storage.FileName());
+        const base::Result<std::int64_t> database_bytes = storage.GetDatabaseSize();
+        inputs.database_bytes = database_bytes.ok() ? *database_bytes : 0;
         inputs.wal_bytes = storage.GetWalSize();
         response.SetStatus(200);
         response.SetHeader("Content-Type", metrics::kExpositionContentType);

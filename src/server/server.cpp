@@ -187,7 +187,7 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   const std::int64_t query_memory_limit =
       sqlite3_memory_used() + kServiceMemoryMargin + server->environment_.query_memory_mb * kMiB;
   sqlite3_hard_heap_limit64(query_memory_limit + kMemoryBackstop);
-  const endpoints::EndpointDeps deps{storage.FileName(),
+  const endpoints::EndpointDeps deps{storage.GetDatabasePath(),
                                      rowKindLookup(controller),
                                      server->environment_.query_timeout,
                                      query_memory_limit,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@ struct FetcherState final : Persistable {
 
   static constexpr const char* kTableName = "_fetcher_state";
 
-  const std::vector<std::string>& ColumnNames() const override;
-  const std::vector<std::string>& ConflictPK() const override;
-  std::string CreateTableSQL() const override;
+  // The state a row of the table holds (as read back by column name); missing and NULL fields
+  // read as empty text and 0.
+  static FetcherState FromRow(const std::map<std::string, StoredValue>& row);
+
+  const TableSchema& Schema() const override;
   std::string TableName() const override { return kTableName; }
   void Values(ValueSink& out) const override;
 

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "config/fetcher_category.h"
 #include "storage/sqlite/value.h"
+#include "storage/table_schema.h"
 
 namespace qv::storage {
 
@@ -25,29 +26,31 @@ class SpecifierSource;
 // A storable row. Every operation but Values answers the same for every value of a type, so
 // callers use a default-constructed ("zero") row whenever they need a kind's table or columns.
 //
-// A kind usually keeps its column lists in function-local statics and returns references to them:
-//   const std::vector<std::string>& ColumnNames() const override {
-//     static const std::vector<std::string> kColumns{"ticker", "timestamp_ms", "open"};
-//     return kColumns;
+// A kind declares its table's layout once, in a function-local static:
+//   const TableSchema& Schema() const override {
+//     static const TableSchema kSchema({{"ticker", ColumnType::kText, true}, ...}, {"ticker"});
+//     return kSchema;
 //   }
+// and yields its values in the order of the schema's columns.
 class Persistable {
  public:
   virtual ~Persistable() = default;
 
-  // The columns a write sets, in the order Values yields them. Never empty.
-  virtual const std::vector<std::string>& ColumnNames() const = 0;
-  // The upsert's conflict target: columns that carry a PRIMARY KEY or UNIQUE constraint. Every
-  // other column of ColumnNames is overwritten on conflict; at least one must exist.
-  virtual const std::vector<std::string>& ConflictPK() const = 0;
-  // One CREATE TABLE IF NOT EXISTS statement whose first mention of TableName() is the created
-  // table (a staging copy is derived by replacing that first mention).
-  virtual std::string CreateTableSQL() const = 0;
+  // The table's layout: the columns a write sets, in the order Values yields them (never
+  // empty), and the upsert's conflict target.
+  virtual const TableSchema& Schema() const = 0;
   // The live table's name.
   virtual std::string TableName() const = 0;
-  // Appends exactly one value per column of ColumnNames, in that order. Text may be added by
+  // Appends exactly one value per column of the schema, in that order. Text may be added by
   // reference to this row's own members (it is bound without copying while the row is alive);
   // text computed on the spot is added as a temporary std::string and kept by value.
   virtual void Values(ValueSink& out) const = 0;
+
+  // The schema's column names, in write order.
+  const std::vector<std::string>& ColumnNames() const { return Schema().ColumnNames(); }
+  // The conflict target: the columns of the primary key or unique constraint. Every other column
+  // is overwritten on conflict.
+  const std::vector<std::string>& ConflictPK() const { return Schema().Key(); }
 };
 
 // The row of a fetcher's own table.

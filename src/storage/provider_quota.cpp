@@ -3,9 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/sqlite/connection_pool.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 
 namespace qv::storage {
 namespace {
@@ -24,8 +22,9 @@ constexpr const char* kCreateQuotaTable =
 // update returns no row.
 constexpr const char* kTakeRequest =
     "INSERT INTO _provider_quota (provider, key_hash, utc_day, requests) VALUES (?, ?, ?, 1)\n"
-    "ON CONFLICT (provider, key_hash, utc_day) DO UPDATE SET requests = requests + 1\n"
-    "  WHERE used_up = 0 AND requests < ?\n"
+    "ON CONFLICT (provider, key_hash, utc_day) DO UPDATE SET requests = _provider_quota.requests + "
+    "1\n"
+    "  WHERE _provider_quota.used_up = 0 AND _provider_quota.requests < ?\n"
     "RETURNING requests;";
 
 constexpr const char* kMarkUsedUp =
@@ -36,35 +35,23 @@ constexpr const char* kReadUsage =
     "SELECT requests, used_up FROM _provider_quota\n"
     "WHERE provider = ? AND key_hash = ? AND utc_day = ?;";
 
-// Steps a statement to its end: whether it yielded a row. The write of an INSERT … RETURNING is
-// complete only once the last step has run.
-base::Result<bool> stepToEnd(Statement& stmt) {
-  bool any = false;
-  for (;;) {
-    base::Result<bool> row = stmt.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return any;
-    any = true;
-  }
-}
-
-// Runs `sql` with the day's three key values (and `extra` after them) in this process's turn
-// among the writers, creating the table first; whether it returned a row.
+// Runs `sql` with the day's three key values (and `extra` after them) outside the writer's queue,
+// creating the table first; whether it returned a row.
 base::Result<bool> writeDay(const base::Context& ctx, Storage& storage, const char* sql,
                             const QuotaDay& day, std::optional<std::int64_t> extra) {
-  ConnectionPool& pool = detail::StorageInternals::pool(storage);
-  base::Result<WriteTurns::Turn> turn = pool.Writers().Take(ctx);
-  if (!turn.ok()) return turn.error();
-  base::Result<PooledConnection> conn = pool.Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  QV_RETURN_IF_ERROR((*conn)->Exec(ctx, kCreateQuotaTable));
-  Connection::ContextScope scope(**conn, ctx);
-  base::Result<Statement> stmt = (*conn)->Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
+  QV_RETURN_IF_ERROR(storage.Exec(ctx, kCreateQuotaTable));
   std::vector<SqlValue> args = SqlArgs(day.provider, day.key_hash, day.utc_day);
   if (extra) args.emplace_back(*extra);
-  QV_RETURN_IF_ERROR(stmt->BindAll(args));
-  return stepToEnd(*stmt);
+  base::Result<std::vector<DataRow>> rows = storage.ExecRows(ctx, sql, args);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
+std::int64_t intOf(const DataRow& row, const std::string& column) {
+  const auto it = row.find(column);
+  if (it == row.end()) return 0;
+  const auto* number = std::get_if<std::int64_t>(&it->second);
+  return number != nullptr ? *number : 0;
 }
 
 }  // namespace
@@ -88,24 +75,16 @@ base::Result<void> MarkQuotaUsedUp(const base::Context& ctx, Storage& storage,
 
 base::Result<QuotaUsage> ReadQuotaUsage(const base::Context& ctx, Storage& storage,
                                         const QuotaDay& day) {
-  ConnectionPool& pool = detail::StorageInternals::pool(storage);
-  base::Result<PooledConnection> conn = pool.Acquire(ctx);
-  if (!conn.ok()) return base::Errorf("read {}: {}", kProviderQuotaTable, conn.error());
-  base::Result<bool> exists =
-      (*conn)->HasRow(ctx, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;",
-                      SqlArgs(kProviderQuotaTable));
+  base::Result<bool> exists = storage.TableExists(ctx, kProviderQuotaTable);
   if (!exists.ok()) return base::Errorf("read {}: {}", kProviderQuotaTable, exists.error());
   QuotaUsage usage;
   if (!*exists) return usage;
-  Connection::ContextScope scope(**conn, ctx);
-  base::Result<Statement> stmt = (*conn)->Prepare(kReadUsage);
-  if (!stmt.ok()) return base::Errorf("read {}: {}", kProviderQuotaTable, stmt.error());
-  QV_RETURN_IF_ERROR(stmt->BindAll(SqlArgs(day.provider, day.key_hash, day.utc_day)));
-  base::Result<bool> row = stmt->Step();
-  if (!row.ok()) return base::Errorf("read {}: {}", kProviderQuotaTable, row.error());
-  if (*row) {
-    usage.requests = stmt->ColumnInt(0);
-    usage.used_up = stmt->ColumnInt(1) != 0;
+  base::Result<std::vector<DataRow>> rows =
+      storage.ExecRows(ctx, kReadUsage, SqlArgs(day.provider, day.key_hash, day.utc_day));
+  if (!rows.ok()) return base::Errorf("read {}: {}", kProviderQuotaTable, rows.error());
+  if (!rows->empty()) {
+    usage.requests = intOf(rows->front(), "requests");
+    usage.used_up = intOf(rows->front(), "used_up") != 0;
   }
   return usage;
 }

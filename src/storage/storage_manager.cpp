@@ -6,7 +6,7 @@
 #include "log/logger.h"
 #include "metrics/counters.h"
 #include "metrics/histogram.h"
-#include "storage/storage_internal.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 
 namespace qv::storage {
 namespace {
@@ -142,7 +142,7 @@ void StorageManager::handle(WriteRequest& request) {
                                         request.tableName, request.indexes);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
-  detail::StorageInternals::AddWriteTime(storage_, elapsed);
+  storage_.AddWriteTime(elapsed);
   metrics::WriteBatchLatency().Observe(elapsed);
   {
     base::MutexLock lock(health_mu_);

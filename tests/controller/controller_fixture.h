@@ -17,6 +17,7 @@
 #include "controller/controller_test_util.h"
 #include "live/runtime_status_message.h"
 #include "log/logger.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -122,8 +123,8 @@ class ControllerTest : public fetchers::testing::LoopbackTest {
   void TearDown() override { Stop(); }
 
   void openStorage() {
-    auto opened = storage::Storage::SetupDatabase(*base::Context::Background(),
-                                                  (dir_ / "quorvane-database.db").string());
+    auto opened = storage::SqliteStorage::Open(*base::Context::Background(),
+                                               (dir_ / "quorvane-database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

@@ -10,7 +10,8 @@
 
 #include "controller/controller_fixture.h"
 #include "controller/decisions.h"
-#include "storage/storage_internal.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 
 namespace qv::controller {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(ControllerTest, NewSyncsTheIndexesOfExistingTables) {
   config.Fetchers[1].Indexes = {{"ticker"}};
   const storage::FetcherPersistable* indices = initFetcher(config.Fetchers[0])->Record;
   const std::string crypto = initFetcher(config.Fetchers[1])->Record->TableName();
-  ASSERT_TRUE(storage_->Exec(*background, indices->CreateTableSQL()).ok());
+  ASSERT_TRUE(storage_->Exec(*background, storage::SqliteCreateTableSql(*indices)).ok());
   auto before = storage::detail::StorageInternals::planIndexChanges(
       *storage_, *background, indices->TableName(), {{"ticker"}});
   ASSERT_TRUE(before.ok());
@@ -397,7 +398,8 @@ TEST_F(ControllerTest, AStorageErrorCancelsTheJobThatWrote) {
   const config::JSONFetcher bars = Fetcher(kBars);
   const storage::FetcherPersistable* record = initFetcher(bars)->Record;
   const std::string table = record->TableName();
-  ASSERT_TRUE(storage_->Exec(*base::Context::Background(), record->CreateTableSQL()).ok());
+  ASSERT_TRUE(
+      storage_->Exec(*base::Context::Background(), storage::SqliteCreateTableSql(*record)).ok());
   ASSERT_TRUE(storage_
                   ->Exec(*base::Context::Background(),
                          "CREATE TRIGGER refuse BEFORE INSERT ON " + table +

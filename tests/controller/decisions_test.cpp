@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "controller/controller_test_util.h"
 #include "fetchers/kinds/fetcher_types.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -291,7 +292,7 @@ TEST(DependencyTest, TableWithoutProducerIsNeverReady) {
 TEST(BuildRuntimeFetchersTest, JoinsTheConfigurationWithTheStoredStates) {
   qv::testing::TempDir dir;
   const base::ContextPtr ctx = base::Context::Background();
-  auto storage = storage::Storage::SetupDatabase(*ctx, (dir / "quorvane-database.db").string());
+  auto storage = storage::SqliteStorage::Open(*ctx, (dir / "quorvane-database.db").string());
   ASSERT_TRUE(storage.ok()) << storage.error().Message();
 
   storage::FetcherState bars;

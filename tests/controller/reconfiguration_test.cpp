@@ -10,7 +10,8 @@
 #include "controller/controller_fixture.h"
 #include "controller/decisions.h"
 #include "controller/fetcher_reaper.h"
-#include "storage/storage_internal.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 
 namespace qv::controller {
 namespace {
@@ -319,12 +320,13 @@ TEST_F(ReconfigurationTest, AChangedKeyTakesEffectAndEndsTheWait) {
 // names the fetcher, and a deferred purge cancels the job and runs when it ends.
 TEST(FetcherReaperTest, DefersPurgesUntilTheJobEnds) {
   ::qv::testing::TempDir dir;
-  auto opened = storage::Storage::SetupDatabase(*base::Context::Background(),
-                                                (dir.path() / "reaper.db").string());
+  auto opened = storage::SqliteStorage::Open(*base::Context::Background(),
+                                             (dir.path() / "reaper.db").string());
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   storage::Storage& storage = **opened;
   const storage::FetcherPersistable* record = initFetcher(Fetcher(kIndices))->Record;
-  ASSERT_TRUE(storage.Exec(*base::Context::Background(), record->CreateTableSQL()).ok());
+  ASSERT_TRUE(
+      storage.Exec(*base::Context::Background(), storage::SqliteCreateTableSql(*record)).ok());
   ASSERT_TRUE(storage.ReadAllFetcherStates(*base::Context::Background()).ok());
 
   LogWatch log;

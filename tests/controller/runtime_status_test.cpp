@@ -9,6 +9,8 @@
 #include "controller/controller_test_util.h"
 #include "controller/decisions.h"
 #include "controller/runtime_status_fakes.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +48,7 @@ TEST(RuntimeStatusTest, BusyWhileATableIsEmptiedOrSwapped) {
 TEST(RuntimeStatusTest, CountRowsOfARealDatabase) {
   ::qv::testing::TempDir dir;
   auto opened =
-      storage::Storage::SetupDatabase(*base::Context::Background(), (dir / "db.sqlite").string());
+      storage::SqliteStorage::Open(*base::Context::Background(), (dir / "db.sqlite").string());
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   storage::Storage& db = **opened;
   ASSERT_TRUE(db.Exec(*base::Context::Background(),
@@ -68,7 +70,7 @@ TEST(RuntimeStatusTest, CountRowsOfARealDatabase) {
 TEST(RuntimeStatusTest, NewestBarIsReadAgainOnlyWhenTheTableMayHaveChanged) {
   ::qv::testing::TempDir dir;
   auto opened =
-      storage::Storage::SetupDatabase(*base::Context::Background(), (dir / "db.sqlite").string());
+      storage::SqliteStorage::Open(*base::Context::Background(), (dir / "db.sqlite").string());
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   storage::Storage& db = **opened;
   const storage::FetcherPersistable* record = initFetcher(testing::Fetcher(testing::kBars))->Record;
@@ -81,7 +83,7 @@ TEST(RuntimeStatusTest, NewestBarIsReadAgainOnlyWhenTheTableMayHaveChanged) {
                                     series->TableName(), ticker, ts))
                     .ok());
   };
-  ASSERT_TRUE(db.Exec(*base::Context::Background(), series->CreateTableSQL()).ok());
+  ASSERT_TRUE(db.Exec(*base::Context::Background(), storage::SqliteCreateTableSql(*series)).ok());
   add_bar("AAPL", 5000);
   add_bar("MSFT", 7000);
 

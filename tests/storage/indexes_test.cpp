@@ -1,8 +1,9 @@
 #include "storage/indexes.h"
 
+#include "storage/sqlite/sqlite_indexes.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "support/log_capture.h"
 #include "test_rows.h"
 

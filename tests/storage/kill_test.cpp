@@ -8,8 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "storage/sqlite/sqlite_storage.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -59,7 +60,7 @@ TEST(StorageKillTest, EveryRequestIsWhollyPresentOrAbsentAfterSigkill) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << status;
 
-    auto storage = Storage::SetupDatabase(Bg(), db);
+    auto storage = SqliteStorage::Open(Bg(), db);
     ASSERT_TRUE(storage.ok()) << storage.error().Message();
     auto conn = detail::StorageInternals::pool(**storage).Acquire(Bg());
     ASSERT_TRUE(conn.ok());

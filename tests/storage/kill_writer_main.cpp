@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage_manager.h"
 #include "test_rows.h"
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::SetLevel(log::kSilent);  // standard output carries only the start signal
-  auto storage = storage::Storage::SetupDatabase(*base::Context::Background(), argv[1]);
+  auto storage = storage::SqliteStorage::Open(*base::Context::Background(), argv[1]);
   if (!storage.ok()) {
     std::fprintf(stderr, "%s\n", storage.error().Message().c_str());
     return 2;

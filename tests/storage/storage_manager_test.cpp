@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "storage/storage_internal.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "support/log_capture.h"
 #include "test_rows.h"
 
@@ -36,7 +36,7 @@ TEST_F(StorageTest, StopWritesEveryQueuedRequestFirst) {
   wg.Wait();
 
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 3000);
-  EXPECT_EQ(detail::StorageInternals::WriteCount(*storage_), 10);
+  EXPECT_EQ(storage_->WriteCount(), 10);
   std::vector<std::string> lines = capture.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("StorageManager stopped"), std::string::npos);
@@ -73,8 +73,7 @@ TEST_F(StorageTest, FailedRequestIsReportedAndReleasesItsJob) {
       "[DB] write failed table=polygon_stock_bars items=250 err=batch insert into"));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'AAPL'"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'MSFT'"), 5);
-  EXPECT_EQ(detail::StorageInternals::WriteCount(*storage_), 2)
-      << "failed writes count in the mean too";
+  EXPECT_EQ(storage_->WriteCount(), 2) << "failed writes count in the mean too";
 }
 
 TEST_F(StorageTest, EnqueueGivesUpWithItsContextAndReleasesTheWaitGroup) {

@@ -8,7 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "storage/storage_internal.h"
+#include "storage/sqlite/sqlite_storage.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -27,7 +28,7 @@ TEST_F(StorageTest, FreshFileIsCreatedInWalModeAndReopens) {
 TEST_F(StorageTest, EveryPooledConnectionGetsTheTuning) {
   // Hold all four connections at once so that the later three are opened fresh.
   std::vector<PooledConnection> held;
-  for (int i = 0; i < Storage::kMaxConnections; ++i) {
+  for (int i = 0; i < SqliteStorage::kMaxConnections; ++i) {
     auto conn = detail::StorageInternals::pool(*storage_).Acquire(Bg());
     ASSERT_TRUE(conn.ok());
     held.push_back(std::move(conn).value());
@@ -47,25 +48,25 @@ TEST_F(StorageTest, EveryPooledConnectionGetsTheTuning) {
 
 TEST(StorageSetup, FailuresNameTheFirstStep) {
   qv::testing::TempDir dir;
-  auto missing_folder = Storage::SetupDatabase(Bg(), (dir / "no-such-folder" / "db.db").string());
+  auto missing_folder = SqliteStorage::Open(Bg(), (dir / "no-such-folder" / "db.db").string());
   ASSERT_FALSE(missing_folder.ok());
   EXPECT_TRUE(missing_folder.error().Message().starts_with("failed to set WAL mode: "))
       << missing_folder.error().Message();
 
   const auto not_a_db = dir / "text.db";
   { std::ofstream(not_a_db) << std::string(4096, 'x'); }
-  auto garbage = Storage::SetupDatabase(Bg(), not_a_db.string());
+  auto garbage = SqliteStorage::Open(Bg(), not_a_db.string());
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().Message(), "failed to set WAL mode: file is not a database");
 }
 
 TEST_F(StorageTest, AddWriteTimeKeepsTheExactMean) {
   EXPECT_EQ(storage_->AverageWriteTime(), 0.0);
-  detail::StorageInternals::AddWriteTime(*storage_, std::chrono::milliseconds(10));
+  storage_->AddWriteTime(std::chrono::milliseconds(10));
   EXPECT_DOUBLE_EQ(storage_->AverageWriteTime(), 10e6);
-  detail::StorageInternals::AddWriteTime(*storage_, std::chrono::milliseconds(20));
+  storage_->AddWriteTime(std::chrono::milliseconds(20));
   EXPECT_DOUBLE_EQ(storage_->AverageWriteTime(), 15e6);
-  EXPECT_EQ(detail::StorageInternals::WriteCount(*storage_), 2);
+  EXPECT_EQ(storage_->WriteCount(), 2);
 }
 
 TEST_F(StorageTest, TableExistsCountsOnlyTables) {
@@ -81,9 +82,8 @@ TEST_F(StorageTest, TableExistsCountsOnlyTables) {
 TEST_F(StorageTest, PathAndSizeDescribeTheMainFile) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  auto relative = Storage::SetupDatabase(Bg(), "relative.db");
+  auto relative = SqliteStorage::Open(Bg(), "relative.db");
   ASSERT_TRUE(relative.ok());
-  EXPECT_EQ((*relative)->FileName(), "relative.db");
   EXPECT_EQ((*relative)->GetDatabasePath(), (dir_ / "relative.db").string());
   std::filesystem::current_path(previous);
 
@@ -228,7 +228,7 @@ TEST_F(StorageTest, WritesWaitTheirTurnAndGiveUpOnlyWithTheirContext) {
 
 TEST_F(StorageTest, PoolWaitsForAFreeConnectionAndGivesUpWithTheContext) {
   std::vector<PooledConnection> held;
-  for (int i = 0; i < Storage::kMaxConnections; ++i)
+  for (int i = 0; i < SqliteStorage::kMaxConnections; ++i)
     held.push_back(std::move(detail::StorageInternals::pool(*storage_).Acquire(Bg())).value());
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] { ctx->Cancel(); });
@@ -241,7 +241,7 @@ TEST_F(StorageTest, PoolWaitsForAFreeConnectionAndGivesUpWithTheContext) {
   auto after_release = detail::StorageInternals::pool(*storage_).Acquire(Bg());
   releaser.join();
   EXPECT_TRUE(after_release.ok());
-  EXPECT_LE(detail::StorageInternals::pool(*storage_).OpenCount(), Storage::kMaxConnections);
+  EXPECT_LE(detail::StorageInternals::pool(*storage_).OpenCount(), SqliteStorage::kMaxConnections);
 }
 
 TEST_F(StorageTest, CloseRefusesFurtherWork) {

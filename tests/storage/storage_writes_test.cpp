@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "storage/fetcher_state.h"
 #include "storage/sql_text.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -120,13 +120,9 @@ TEST_F(StorageTest, FailingChunkRollsBackTheWholeRequest) {
 TEST_F(StorageTest, ShapeErrorsOfARowKind) {
   // All columns in the conflict target: the update list is empty and preparation fails.
   struct AllKeys final : Persistable {
-    const std::vector<std::string>& ColumnNames() const override {
-      static const std::vector<std::string> kColumns{"a"};
-      return kColumns;
-    }
-    const std::vector<std::string>& ConflictPK() const override { return ColumnNames(); }
-    std::string CreateTableSQL() const override {
-      return "CREATE TABLE IF NOT EXISTS keys (a TEXT PRIMARY KEY)";
+    const TableSchema& Schema() const override {
+      static const TableSchema kSchema({{"a", ColumnType::kText}}, {"a"});
+      return kSchema;
     }
     std::string TableName() const override { return "keys"; }
     void Values(ValueSink& out) const override { out.Add("x"); }
@@ -137,13 +133,9 @@ TEST_F(StorageTest, ShapeErrorsOfARowKind) {
   EXPECT_EQ(written.error().Message(), "incomplete input");
 
   struct NoColumns final : Persistable {
-    const std::vector<std::string>& ColumnNames() const override {
-      static const std::vector<std::string> kNone;
-      return kNone;
-    }
-    const std::vector<std::string>& ConflictPK() const override { return ColumnNames(); }
-    std::string CreateTableSQL() const override {
-      return "CREATE TABLE IF NOT EXISTS bare (a TEXT)";
+    const TableSchema& Schema() const override {
+      static const TableSchema kSchema({}, {});
+      return kSchema;
     }
     std::string TableName() const override { return "bare"; }
     void Values(ValueSink&) const override {}
@@ -156,16 +148,11 @@ TEST_F(StorageTest, ShapeErrorsOfARowKind) {
 
 TEST_F(StorageTest, CreateTableFailureLeavesTheTableUnverified) {
   struct Broken final : Persistable {
-    const std::vector<std::string>& ColumnNames() const override {
-      static const std::vector<std::string> kColumns{"a", "b"};
-      return kColumns;
-    }
-    const std::vector<std::string>& ConflictPK() const override {
-      static const std::vector<std::string> kConflict{"a"};
-      return kConflict;
-    }
-    std::string CreateTableSQL() const override {
-      return "CREATE TABLE IF NOT EXISTS broken (a TEXT PRIMARY KEY, b";
+    // The key names no column, so the table cannot be created.
+    const TableSchema& Schema() const override {
+      static const TableSchema kSchema({{"a", ColumnType::kText}, {"b", ColumnType::kText}},
+                                       {"a", "missing"});
+      return kSchema;
     }
     std::string TableName() const override { return "broken"; }
     void Values(ValueSink& out) const override { out.AddAll("a", "b"); }

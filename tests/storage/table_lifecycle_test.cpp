@@ -5,8 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "support/log_capture.h"
 #include "test_rows.h"
 
@@ -30,7 +31,7 @@ class TableLifecycleTest : public StorageTest {
   void Deny(int action, const std::string& table) {
     denied_ = {action, table};
     std::vector<PooledConnection> all;
-    for (int i = 0; i < Storage::kMaxConnections; ++i)
+    for (int i = 0; i < SqliteStorage::kMaxConnections; ++i)
       all.push_back(std::move(detail::StorageInternals::pool(*storage_).Acquire(Bg())).value());
     for (PooledConnection& conn : all) {
       sqlite3_set_authorizer(
@@ -59,7 +60,7 @@ class TableLifecycleTest : public StorageTest {
   Denial denied_;
 
   void CreateStaging(int rows) {
-    std::string sql = BarRow{}.CreateTableSQL();
+    std::string sql = SqliteCreateTableSql(BarRow{}.Schema(), BarRow::kTable);
     sql.replace(sql.find(BarRow::kTable), std::string(BarRow::kTable).size(),
                 "polygon_stock_bars_staging");
     Exec(sql);

@@ -11,8 +11,9 @@
 
 #include "base/context.h"
 #include "storage/persistable.h"
+#include "storage/sqlite/sqlite_storage.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "support/temp_dir.h"
 
 namespace qv::storage::testrows {
@@ -23,17 +24,12 @@ struct TickerRow final : SpecifierSource {
   std::optional<std::string> ticker;
   std::int64_t active = 1;
 
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns{"id", "ticker", "active"};
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override {
-    static const std::vector<std::string> kConflict{"id"};
-    return kConflict;
-  }
-  std::string CreateTableSQL() const override {
-    return "CREATE TABLE IF NOT EXISTS tickers (id INTEGER PRIMARY KEY, ticker TEXT, active "
-           "INTEGER NOT NULL)";
+  const TableSchema& Schema() const override {
+    static const TableSchema kSchema({{"id", ColumnType::kInteger, true},
+                                      {"ticker", ColumnType::kText},
+                                      {"active", ColumnType::kInteger, true}},
+                                     {"id"});
+    return kSchema;
   }
   std::string TableName() const override { return "tickers"; }
   void Values(ValueSink& out) const override { out.AddAll(id, ticker, active); }
@@ -54,21 +50,17 @@ struct BarRow final : TimeBoundPersistable {
 
   static constexpr const char* kTable = "polygon_stock_bars";
 
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns{
-        "ticker", "timestamp_ms", "open", "high", "low", "close", "volume", "transactions"};
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override {
-    static const std::vector<std::string> kConflict{"ticker", "timestamp_ms"};
-    return kConflict;
-  }
-  std::string CreateTableSQL() const override {
-    return "CREATE TABLE IF NOT EXISTS polygon_stock_bars (ticker TEXT NOT NULL, timestamp_ms "
-           "INTEGER NOT NULL, "
-           "open REAL, high REAL, low REAL, close REAL NOT NULL, volume REAL, transactions "
-           "INTEGER, "
-           "PRIMARY KEY (ticker, timestamp_ms))";
+  const TableSchema& Schema() const override {
+    static const TableSchema kSchema({{"ticker", ColumnType::kText, true},
+                                      {"timestamp_ms", ColumnType::kInteger, true},
+                                      {"open", ColumnType::kReal},
+                                      {"high", ColumnType::kReal},
+                                      {"low", ColumnType::kReal},
+                                      {"close", ColumnType::kReal, true},
+                                      {"volume", ColumnType::kReal},
+                                      {"transactions", ColumnType::kInteger}},
+                                     {"ticker", "timestamp_ms"});
+    return kSchema;
   }
   std::string TableName() const override { return kTable; }
   void Values(ValueSink& out) const override {
@@ -94,22 +86,14 @@ struct BarRow final : TimeBoundPersistable {
 struct WideRow final : Persistable {
   std::int64_t id = 0;
 
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns = [] {
-      std::vector<std::string> columns{"id"};
-      for (int i = 0; i < 1000; ++i) columns.push_back("c" + std::to_string(i));
-      return columns;
+  const TableSchema& Schema() const override {
+    static const TableSchema kSchema = [] {
+      std::vector<ColumnDef> columns{{"id", ColumnType::kInteger, true}};
+      for (int i = 0; i < 1000; ++i)
+        columns.push_back({"c" + std::to_string(i), ColumnType::kInteger});
+      return TableSchema(std::move(columns), {"id"});
     }();
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override {
-    static const std::vector<std::string> kConflict{"id"};
-    return kConflict;
-  }
-  std::string CreateTableSQL() const override {
-    std::string sql = "CREATE TABLE IF NOT EXISTS wide (id INTEGER PRIMARY KEY";
-    for (int i = 0; i < 1000; ++i) sql += ", c" + std::to_string(i) + " INTEGER";
-    return sql + ")";
+    return kSchema;
   }
   std::string TableName() const override { return "wide"; }
   void Values(ValueSink& out) const override {
@@ -149,7 +133,7 @@ class StorageTest : public ::testing::Test {
 
   void Reopen() {
     storage_.reset();
-    auto opened = Storage::SetupDatabase(Bg(), (dir_ / "quorvane-database.db").string());
+    auto opened = SqliteStorage::Open(Bg(), (dir_ / "quorvane-database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

@@ -1,5 +1,6 @@
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "test_rows.h"
 
 namespace qv::storage {
@@ -69,7 +70,7 @@ TEST_F(TimeBoundJobsTest, NewestStoredTimeSeeksEachSeries) {
   auto newest = [&] { return storage_->NewestStoredTime(Bg(), BarRow{}); };
   ASSERT_TRUE(newest().ok());
   EXPECT_EQ(*newest(), std::nullopt) << "no table yet";
-  Exec(BarRow{}.CreateTableSQL());
+  Exec(SqliteCreateTableSql(BarRow{}.Schema(), BarRow::kTable));
   EXPECT_EQ(*newest(), std::nullopt) << "an empty table";
 
   Write(MakeBars("AAPL", 10, 5000), BarRow::kTable);

@@ -18,10 +18,6 @@ namespace detail {
 // The table a shadow swap fills: the live table's name followed by "_staging".
 std::string stagingTableName(const std::string& live);
 
-// `create_sql` with its first mention of `live` replaced by `staging`.
-std::string stagingCreateSQL(std::string create_sql, const std::string& live,
-                             const std::string& staging);
-
 }  // namespace detail
 
 // The whole-list update of a reference list. Every call of `fetch` gets the job's context and
@@ -46,18 +42,11 @@ std::optional<errors::CustomError> executeShadowSwap(FetchJobData& job,
   log::Debugf("[Snapshot] Shadow swap table={}", live);
 
   // Straight to the database: nothing of this run is queued for the staging table yet.
-  base::Result<void> created = job.Storage->Exec(
-      *job.Ctx, detail::stagingCreateSQL(prototype.CreateTableSQL(), live, staging));
-  if (!created.ok()) {
+  base::Result<void> prepared = job.Storage->PrepareStagingTable(*job.Ctx, prototype, staging);
+  if (!prepared.ok()) {
     return errors::SignalError(
         CustomErrorKind::KindSnapshotStorage, "",
-        base::Errorf("failed to create staging table {}: {}", staging, created.error()));
-  }
-  base::Result<void> cleared = job.Storage->Exec(*job.Ctx, "DELETE FROM " + staging);
-  if (!cleared.ok()) {
-    return errors::SignalError(
-        CustomErrorKind::KindSnapshotStorage, "",
-        base::Errorf("failed to clear staging table {}: {}", staging, cleared.error()));
+        base::Errorf("failed to prepare staging table {}: {}", staging, prepared.error()));
   }
 
   const PageConsumer<T> consumer = adaptConsumer<T>(factory(staging));

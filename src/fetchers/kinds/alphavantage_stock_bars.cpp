@@ -35,21 +35,17 @@ N numberOr0(std::string_view field) {
 
 }  // namespace
 
-const std::vector<std::string>& AVStockBar::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"symbol", "timestamp_ms", "open",  "high",
-                                                 "low",    "close",        "volume"};
-  return kColumns;
-}
-
-const std::vector<std::string>& AVStockBar::ConflictPK() const {
-  static const std::vector<std::string> kConflict{"symbol", "timestamp_ms"};
-  return kConflict;
-}
-
-std::string AVStockBar::CreateTableSQL() const {
-  return "CREATE TABLE IF NOT EXISTS alphavantage_stock_bars (symbol TEXT NOT NULL, timestamp_ms "
-         "INTEGER NOT NULL, open REAL NOT NULL, high REAL NOT NULL, low REAL NOT NULL, close REAL "
-         "NOT NULL, volume INTEGER NOT NULL, PRIMARY KEY (symbol, timestamp_ms))";
+const storage::TableSchema& AVStockBar::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema({{"symbol", ColumnType::kText, true},
+                                             {"timestamp_ms", ColumnType::kInteger, true},
+                                             {"open", ColumnType::kReal, true},
+                                             {"high", ColumnType::kReal, true},
+                                             {"low", ColumnType::kReal, true},
+                                             {"close", ColumnType::kReal, true},
+                                             {"volume", ColumnType::kInteger, true}},
+                                            {"symbol", "timestamp_ms"});
+  return kSchema;
 }
 
 std::string AVStockBar::TableName() const {

@@ -27,9 +27,7 @@ struct AVStockBar final : storage::TimeBoundPersistable {
   // in progress by its latest trading day, so the completed row replaces the earlier partial one.
   std::optional<storage::TimeSpan> CalendarPeriod;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  const std::vector<std::string>& ConflictPK() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override;
   void Values(storage::ValueSink& out) const override;
   // A zero AlphaVantageTicker: the symbols come from "alphavantage_tickers".

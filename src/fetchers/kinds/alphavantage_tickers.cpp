@@ -16,22 +16,19 @@ constexpr std::size_t kTickerFields = 7;
 
 }  // namespace
 
-const std::vector<std::string>& AlphaVantageTicker::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"symbol",     "name",      "exchange",
-                                                 "asset_type", "ipo_date",  "delisting_date",
-                                                 "status",     "updated_at"};
-  return kColumns;
-}
-
-const std::vector<std::string>& AlphaVantageTicker::ConflictPK() const {
-  static const std::vector<std::string> kConflict{"symbol"};
-  return kConflict;
-}
-
-std::string AlphaVantageTicker::CreateTableSQL() const {
-  return "CREATE TABLE IF NOT EXISTS alphavantage_tickers (symbol TEXT PRIMARY KEY, name TEXT NOT "
-         "NULL, exchange TEXT, asset_type TEXT, ipo_date DATE, delisting_date DATE, status TEXT, "
-         "updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+const storage::TableSchema& AlphaVantageTicker::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"symbol", ColumnType::kText, true},
+       {"name", ColumnType::kText, true},
+       {"exchange", ColumnType::kText},
+       {"asset_type", ColumnType::kText},
+       {"ipo_date", ColumnType::kDate},
+       {"delisting_date", ColumnType::kDate},
+       {"status", ColumnType::kText},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"symbol"});
+  return kSchema;
 }
 
 std::string AlphaVantageTicker::TableName() const {

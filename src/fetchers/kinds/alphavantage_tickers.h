@@ -25,9 +25,7 @@ struct AlphaVantageTicker final : storage::SpecifierSource {
   std::string DelistingDate;
   std::string Status;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  const std::vector<std::string>& ConflictPK() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override;
   // The seven fields by reference, then "updated_at" (the time of the call) by value.
   void Values(storage::ValueSink& out) const override;

@@ -8,37 +8,24 @@
 
 namespace qv::fetchers {
 
-const std::vector<std::string>& PolygonBar::ColumnNames() const {
-  static const std::vector<std::string> kColumns{
-      "ticker", "timestamp_ms", "open", "high", "low", "close", "volume", "vwap", "transactions"};
-  return kColumns;
-}
-
-const std::vector<std::string>& PolygonBar::ConflictPK() const {
-  static const std::vector<std::string> kConflict{"ticker", "timestamp_ms"};
-  return kConflict;
-}
-
 const std::vector<std::string>& PolygonBar::GroupingColumns() const {
   static const std::vector<std::string> kGrouping{"ticker"};
   return kGrouping;
 }
 
-std::string PolygonBar::CreateTableSQL() const {
-  return fmt::format(R"(CREATE TABLE IF NOT EXISTS {} (
-    id INTEGER PRIMARY KEY,
-    ticker TEXT NOT NULL,
-    timestamp_ms INTEGER NOT NULL,
-    open REAL NOT NULL,
-    high REAL NOT NULL,
-    low REAL NOT NULL,
-    close REAL NOT NULL,
-    volume REAL NOT NULL,
-    vwap REAL,
-    transactions INTEGER,
-    CONSTRAINT unique_ticker_timestamp UNIQUE (ticker, timestamp_ms)
-))",
-                     TableName());
+const storage::TableSchema& PolygonBar::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema({{"ticker", ColumnType::kText, true},
+                                             {"timestamp_ms", ColumnType::kInteger, true},
+                                             {"open", ColumnType::kReal, true},
+                                             {"high", ColumnType::kReal, true},
+                                             {"low", ColumnType::kReal, true},
+                                             {"close", ColumnType::kReal, true},
+                                             {"volume", ColumnType::kReal, true},
+                                             {"vwap", ColumnType::kReal},
+                                             {"transactions", ColumnType::kInteger}},
+                                            {"ticker", "timestamp_ms"}, "unique_ticker_timestamp");
+  return kSchema;
 }
 
 void PolygonBar::Values(storage::ValueSink& out) const {

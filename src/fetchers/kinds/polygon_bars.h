@@ -54,9 +54,7 @@ class PolygonBar : public storage::TimeBoundPersistable {
   double VWAP = 0;
   std::int64_t Transactions = 0;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  const std::vector<std::string>& ConflictPK() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   void Values(storage::ValueSink& out) const override;
   const std::vector<std::string>& GroupingColumns() const override;
   std::string TimestampColumn() const override { return "timestamp_ms"; }

@@ -6,37 +6,23 @@
 
 namespace qv::fetchers {
 
-const std::vector<std::string>& PolygonOptionContract::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"ticker",
-                                                 "underlying_ticker",
-                                                 "contract_type",
-                                                 "exercise_style",
-                                                 "strike_price",
-                                                 "expiration_date",
-                                                 "expiration_date_ms",
-                                                 "shares_per_contract",
-                                                 "primary_exchange",
-                                                 "cfi",
-                                                 "correction",
-                                                 "updated_at"};
-  return kColumns;
-}
-
-std::string PolygonOptionContract::CreateTableSQL() const {
-  return R"(CREATE TABLE IF NOT EXISTS polygon_option_contracts (
-    ticker TEXT PRIMARY KEY,
-    underlying_ticker TEXT NOT NULL,
-    contract_type TEXT NOT NULL,
-    exercise_style TEXT,
-    strike_price REAL NOT NULL,
-    expiration_date TEXT NOT NULL, -- YYYY-MM-DD
-    expiration_date_ms INTEGER NOT NULL,
-    shares_per_contract INTEGER,
-    primary_exchange TEXT,
-    cfi TEXT,
-    correction INTEGER,
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-))";
+const storage::TableSchema& PolygonOptionContract::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"ticker", ColumnType::kText, true},
+       {"underlying_ticker", ColumnType::kText, true},
+       {"contract_type", ColumnType::kText, true},
+       {"exercise_style", ColumnType::kText},
+       {"strike_price", ColumnType::kReal, true},
+       {"expiration_date", ColumnType::kText, true, "", "YYYY-MM-DD"},
+       {"expiration_date_ms", ColumnType::kInteger, true},
+       {"shares_per_contract", ColumnType::kInteger},
+       {"primary_exchange", ColumnType::kText},
+       {"cfi", ColumnType::kText},
+       {"correction", ColumnType::kInteger},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"ticker"});
+  return kSchema;
 }
 
 void PolygonOptionContract::Values(storage::ValueSink& out) const {

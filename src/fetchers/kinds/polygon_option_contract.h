@@ -31,8 +31,7 @@ class PolygonOptionContract final : public PolygonListRow {
   std::string CFI;
   std::int64_t Correction = 0;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override { return "polygon_option_contracts"; }
   void Values(storage::ValueSink& out) const override;
   storage::FetcherCategory Category() const override {

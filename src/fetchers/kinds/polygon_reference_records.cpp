@@ -6,49 +6,27 @@
 
 namespace qv::fetchers {
 
-const std::vector<std::string>& PolygonListRow::ConflictPK() const {
-  static const std::vector<std::string> kConflict{"ticker"};
-  return kConflict;
-}
-
 // ---- Stock tickers and indices --------------------------------------------------------------
 
-const std::vector<std::string>& PolygonTickerFields::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"ticker",
-                                                 "name",
-                                                 "market",
-                                                 "locale",
-                                                 "primary_exchange",
-                                                 "type",
-                                                 "active",
-                                                 "currency_name",
-                                                 "cik",
-                                                 "composite_figi",
-                                                 "share_class_figi",
-                                                 "delisted_utc",
-                                                 "last_updated_utc",
-                                                 "updated_at"};
-  return kColumns;
-}
-
-std::string PolygonTickerFields::CreateTableSQL() const {
-  return fmt::format(R"(CREATE TABLE IF NOT EXISTS {} (
-    ticker TEXT PRIMARY KEY,
-    name TEXT NOT NULL,
-    market TEXT,
-    locale TEXT,
-    primary_exchange TEXT,
-    type TEXT,
-    active BOOLEAN NOT NULL,
-    currency_name TEXT,
-    cik TEXT,
-    composite_figi TEXT,
-    share_class_figi TEXT,
-    delisted_utc TEXT,
-    last_updated_utc TEXT,
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-))",
-                     TableName());
+const storage::TableSchema& PolygonTickerFields::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"ticker", ColumnType::kText, true},
+       {"name", ColumnType::kText, true},
+       {"market", ColumnType::kText},
+       {"locale", ColumnType::kText},
+       {"primary_exchange", ColumnType::kText},
+       {"type", ColumnType::kText},
+       {"active", ColumnType::kBoolean, true},
+       {"currency_name", ColumnType::kText},
+       {"cik", ColumnType::kText},
+       {"composite_figi", ColumnType::kText},
+       {"share_class_figi", ColumnType::kText},
+       {"delisted_utc", ColumnType::kText},
+       {"last_updated_utc", ColumnType::kText},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"ticker"});
+  return kSchema;
 }
 
 void PolygonTickerFields::Values(storage::ValueSink& out) const {
@@ -58,49 +36,29 @@ void PolygonTickerFields::Values(storage::ValueSink& out) const {
 
 // ---- Forex pairs ----------------------------------------------------------------------------
 
-const std::vector<std::string>& PolygonForexPair::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"ticker",
-                                                 "name",
-                                                 "market",
-                                                 "locale",
-                                                 "primary_exchange",
-                                                 "type",
-                                                 "active",
-                                                 "currency_name",
-                                                 "currency_symbol",
-                                                 "base_currency_name",
-                                                 "base_currency_symbol",
-                                                 "composite_figi",
-                                                 "share_class_figi",
-                                                 "cik",
-                                                 "source_feed",
-                                                 "last_updated_utc",
-                                                 "delisted_utc",
-                                                 "updated_at"};
-  return kColumns;
-}
-
-std::string PolygonForexPair::CreateTableSQL() const {
-  return R"(CREATE TABLE IF NOT EXISTS polygon_forex_pairs (
-    ticker TEXT PRIMARY KEY,
-    name TEXT NOT NULL,
-    market TEXT,
-    locale TEXT,
-    primary_exchange TEXT,
-    type TEXT,
-    active BOOLEAN NOT NULL,
-    currency_name TEXT,
-    currency_symbol TEXT,
-    base_currency_name TEXT,
-    base_currency_symbol TEXT,
-    composite_figi TEXT,
-    share_class_figi TEXT,
-    cik TEXT,
-    source_feed TEXT,
-    last_updated_utc TEXT, -- ISO string from Polygon
-    delisted_utc TEXT, -- ISO string from Polygon
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-))";
+const storage::TableSchema& PolygonForexPair::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"ticker", ColumnType::kText, true},
+       {"name", ColumnType::kText, true},
+       {"market", ColumnType::kText},
+       {"locale", ColumnType::kText},
+       {"primary_exchange", ColumnType::kText},
+       {"type", ColumnType::kText},
+       {"active", ColumnType::kBoolean, true},
+       {"currency_name", ColumnType::kText},
+       {"currency_symbol", ColumnType::kText},
+       {"base_currency_name", ColumnType::kText},
+       {"base_currency_symbol", ColumnType::kText},
+       {"composite_figi", ColumnType::kText},
+       {"share_class_figi", ColumnType::kText},
+       {"cik", ColumnType::kText},
+       {"source_feed", ColumnType::kText},
+       {"last_updated_utc", ColumnType::kText, false, "", "ISO string from Polygon"},
+       {"delisted_utc", ColumnType::kText, false, "", "ISO string from Polygon"},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"ticker"});
+  return kSchema;
 }
 
 void PolygonForexPair::Values(storage::ValueSink& out) const {
@@ -111,41 +69,25 @@ void PolygonForexPair::Values(storage::ValueSink& out) const {
 
 // ---- Crypto pairs ---------------------------------------------------------------------------
 
-const std::vector<std::string>& PolygonCryptoPair::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"ticker",
-                                                 "name",
-                                                 "market",
-                                                 "locale",
-                                                 "primary_exchange",
-                                                 "type",
-                                                 "active",
-                                                 "currency_name",
-                                                 "composite_figi",
-                                                 "share_class_figi",
-                                                 "cik",
-                                                 "last_updated_utc",
-                                                 "delisted_utc",
-                                                 "updated_at"};
-  return kColumns;
-}
-
-std::string PolygonCryptoPair::CreateTableSQL() const {
-  return R"(CREATE TABLE IF NOT EXISTS polygon_crypto_pairs (
-    ticker TEXT PRIMARY KEY,
-    name TEXT NOT NULL,
-    market TEXT,
-    locale TEXT,
-    primary_exchange TEXT,
-    type TEXT,
-    active BOOLEAN NOT NULL,
-    currency_name TEXT,
-    composite_figi TEXT,
-    share_class_figi TEXT,
-    cik TEXT,
-    last_updated_utc TEXT,
-    delisted_utc TEXT,
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-))";
+const storage::TableSchema& PolygonCryptoPair::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"ticker", ColumnType::kText, true},
+       {"name", ColumnType::kText, true},
+       {"market", ColumnType::kText},
+       {"locale", ColumnType::kText},
+       {"primary_exchange", ColumnType::kText},
+       {"type", ColumnType::kText},
+       {"active", ColumnType::kBoolean, true},
+       {"currency_name", ColumnType::kText},
+       {"composite_figi", ColumnType::kText},
+       {"share_class_figi", ColumnType::kText},
+       {"cik", ColumnType::kText},
+       {"last_updated_utc", ColumnType::kText},
+       {"delisted_utc", ColumnType::kText},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"ticker"});
+  return kSchema;
 }
 
 void PolygonCryptoPair::Values(storage::ValueSink& out) const {
@@ -155,49 +97,30 @@ void PolygonCryptoPair::Values(storage::ValueSink& out) const {
 
 // ---- Futures contracts ----------------------------------------------------------------------
 
-const std::vector<std::string>& PolygonFutureContract::ColumnNames() const {
-  static const std::vector<std::string> kColumns{"ticker",
-                                                 "name",
-                                                 "product_code",
-                                                 "type",
-                                                 "trading_venue",
-                                                 "active",
-                                                 "as_of",
-                                                 "first_trade_date",
-                                                 "last_trade_date",
-                                                 "settlement_date",
-                                                 "maturity",
-                                                 "days_to_maturity",
-                                                 "min_order_quantity",
-                                                 "max_order_quantity",
-                                                 "trade_tick_size",
-                                                 "settlement_tick_size",
-                                                 "spread_tick_size",
-                                                 "updated_at"};
-  return kColumns;
-}
-
-std::string PolygonFutureContract::CreateTableSQL() const {
-  return R"(CREATE TABLE IF NOT EXISTS polygon_futures_contracts (
-    ticker TEXT PRIMARY KEY,
-    name TEXT,
-    product_code TEXT NOT NULL,
-    type TEXT NOT NULL, -- 'single' or 'combo'
-    trading_venue TEXT NOT NULL,
-    active BOOLEAN,
-    as_of TEXT, -- YYYY-MM-DD
-    first_trade_date TEXT, -- YYYY-MM-DD
-    last_trade_date TEXT, -- YYYY-MM-DD
-    settlement_date TEXT, -- YYYY-MM-DD
-    maturity TEXT, -- contract month, or YYYYMMDD for daily contracts
-    days_to_maturity INTEGER,
-    min_order_quantity INTEGER,
-    max_order_quantity INTEGER,
-    trade_tick_size REAL,
-    settlement_tick_size REAL,
-    spread_tick_size REAL,
-    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
-))";
+const storage::TableSchema& PolygonFutureContract::Schema() const {
+  using storage::ColumnType;
+  static const storage::TableSchema kSchema(
+      {{"ticker", ColumnType::kText, true},
+       {"name", ColumnType::kText},
+       {"product_code", ColumnType::kText, true},
+       {"type", ColumnType::kText, true, "", "'single' or 'combo'"},
+       {"trading_venue", ColumnType::kText, true},
+       {"active", ColumnType::kBoolean},
+       {"as_of", ColumnType::kText, false, "", "YYYY-MM-DD"},
+       {"first_trade_date", ColumnType::kText, false, "", "YYYY-MM-DD"},
+       {"last_trade_date", ColumnType::kText, false, "", "YYYY-MM-DD"},
+       {"settlement_date", ColumnType::kText, false, "", "YYYY-MM-DD"},
+       {"maturity", ColumnType::kText, false, "",
+        "contract month, or YYYYMMDD for daily contracts"},
+       {"days_to_maturity", ColumnType::kInteger},
+       {"min_order_quantity", ColumnType::kInteger},
+       {"max_order_quantity", ColumnType::kInteger},
+       {"trade_tick_size", ColumnType::kReal},
+       {"settlement_tick_size", ColumnType::kReal},
+       {"spread_tick_size", ColumnType::kReal},
+       {"updated_at", ColumnType::kTimestamp, true, "CURRENT_TIMESTAMP"}},
+      {"ticker"});
+  return kSchema;
 }
 
 void PolygonFutureContract::Values(storage::ValueSink& out) const {

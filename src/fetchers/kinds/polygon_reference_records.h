@@ -20,7 +20,6 @@ namespace qv::fetchers {
 // A reference list's row: ticker primary key, no dependencies.
 class PolygonListRow : public storage::SpecifierSource {
  public:
-  const std::vector<std::string>& ConflictPK() const override;
   std::vector<const storage::SpecifierSource*> Dependencies() const override { return {}; }
   std::string AsSourceSpecifierColumnName() const override { return "ticker"; }
 };
@@ -42,8 +41,7 @@ class PolygonTickerFields : public PolygonListRow {
   std::string DelistedUTC;
   std::string LastUpdatedUTC;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   void Values(storage::ValueSink& out) const override;
 };
 
@@ -86,8 +84,7 @@ class PolygonForexPair final : public PolygonListRow {
   std::string LastUpdatedUTC;
   std::string DelistedUTC;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override { return "polygon_forex_pairs"; }
   void Values(storage::ValueSink& out) const override;
   storage::FetcherCategory Category() const override {
@@ -113,8 +110,7 @@ class PolygonCryptoPair final : public PolygonListRow {
   std::optional<std::string> LastUpdatedUTC;
   std::optional<std::string> DelistedUTC;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override { return "polygon_crypto_pairs"; }
   void Values(storage::ValueSink& out) const override;
   storage::FetcherCategory Category() const override {
@@ -145,8 +141,7 @@ class PolygonFutureContract final : public PolygonListRow {
   std::optional<double> SettlementTickSize;
   std::optional<double> SpreadTickSize;
 
-  const std::vector<std::string>& ColumnNames() const override;
-  std::string CreateTableSQL() const override;
+  const storage::TableSchema& Schema() const override;
   std::string TableName() const override { return "polygon_futures_contracts"; }
   void Values(storage::ValueSink& out) const override;
   storage::FetcherCategory Category() const override {

@@ -5,6 +5,7 @@
 #include "fetchers/engine/daily_request_quota.h"
 #include "fetchers/engine/request.h"
 #include "loopback_fixture.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -133,7 +134,7 @@ class AlphaVantageQuotaTest : public AlphaVantageRequestTest {
  protected:
   void SetUp() override {
     AlphaVantageRequestTest::SetUp();
-    auto opened = storage::Storage::SetupDatabase(background(), (dir_ / "quota.db").string());
+    auto opened = storage::SqliteStorage::Open(background(), (dir_ / "quota.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

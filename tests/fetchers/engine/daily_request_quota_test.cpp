@@ -8,8 +8,9 @@
 
 #include "base/sha256.h"
 #include "providers/api_provider.h"
+#include "storage/sqlite/sqlite_storage.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "support/temp_dir.h"
 
 namespace qv::fetchers {
@@ -36,7 +37,7 @@ class DailyRequestQuotaTest : public ::testing::Test {
 
   void reopen() {
     storage_.reset();
-    auto opened = storage::Storage::SetupDatabase(bg(), (dir_ / "quorvane-database.db").string());
+    auto opened = storage::SqliteStorage::Open(bg(), (dir_ / "quorvane-database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

@@ -18,8 +18,9 @@
 #include "fetchers/engine/pagination.h"
 #include "fetchers/engine/writer_consumer.h"
 #include "loopback_fixture.h"
+#include "storage/sqlite/sqlite_storage.h"
+#include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
-#include "storage/storage_internal.h"
 #include "storage/storage_manager.h"
 #include "support/temp_dir.h"
 
@@ -30,16 +31,11 @@ struct ListRow final : storage::SpecifierSource {
   std::string ticker;
   std::string name;
 
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns{"ticker", "name"};
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override {
-    static const std::vector<std::string> kConflict{"ticker"};
-    return kConflict;
-  }
-  std::string CreateTableSQL() const override {
-    return "CREATE TABLE IF NOT EXISTS engine_list (ticker TEXT PRIMARY KEY, name TEXT NOT NULL)";
+  const storage::TableSchema& Schema() const override {
+    using storage::ColumnType;
+    static const storage::TableSchema kSchema(
+        {{"ticker", ColumnType::kText, true}, {"name", ColumnType::kText, true}}, {"ticker"});
+    return kSchema;
   }
   std::string TableName() const override { return "engine_list"; }
   void Values(storage::ValueSink& out) const override { out.AddAll(ticker, name); }
@@ -58,17 +54,13 @@ struct BarRow final : storage::TimeBoundPersistable {
   double close = 0;
   base::Context* cancel_on_listing = nullptr;
 
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns{"ticker", "timestamp_ms", "close"};
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override {
-    static const std::vector<std::string> kConflict{"ticker", "timestamp_ms"};
-    return kConflict;
-  }
-  std::string CreateTableSQL() const override {
-    return "CREATE TABLE IF NOT EXISTS engine_bars (ticker TEXT NOT NULL, timestamp_ms INTEGER "
-           "NOT NULL, close REAL, PRIMARY KEY (ticker, timestamp_ms))";
+  const storage::TableSchema& Schema() const override {
+    using storage::ColumnType;
+    static const storage::TableSchema kSchema({{"ticker", ColumnType::kText, true},
+                                               {"timestamp_ms", ColumnType::kInteger, true},
+                                               {"close", ColumnType::kReal}},
+                                              {"ticker", "timestamp_ms"});
+    return kSchema;
   }
   std::string TableName() const override { return "engine_bars"; }
   void Values(storage::ValueSink& out) const override { out.AddAll(ticker, timestamp_ms, close); }
@@ -177,7 +169,7 @@ class EngineTest : public LoopbackTest {
 
   void SetUp() override {
     LoopbackTest::SetUp();
-    auto opened = storage::Storage::SetupDatabase(bg(), (dir_ / "quorvane-database.db").string());
+    auto opened = storage::SqliteStorage::Open(bg(), (dir_ / "quorvane-database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
     manager_ = std::make_unique<storage::StorageManager>(*storage_, 10, storage_errors_);

@@ -16,13 +16,10 @@ using providers::FetcherCategory;
 // A minimal row of the tickers list; storable so that it can pass through adaptConsumer.
 struct TickerRow final : storage::Persistable {
   std::string ticker;
-  const std::vector<std::string>& ColumnNames() const override {
-    static const std::vector<std::string> kColumns{"ticker"};
-    return kColumns;
-  }
-  const std::vector<std::string>& ConflictPK() const override { return ColumnNames(); }
-  std::string CreateTableSQL() const override {
-    return "CREATE TABLE IF NOT EXISTS t (ticker TEXT PRIMARY KEY)";
+  const storage::TableSchema& Schema() const override {
+    using storage::ColumnType;
+    static const storage::TableSchema kSchema({{"ticker", ColumnType::kText, true}}, {"ticker"});
+    return kSchema;
   }
   std::string TableName() const override { return "t"; }
   void Values(storage::ValueSink& out) const override { out.Add(ticker); }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "engine_fixture.h"
+#include "storage/sqlite/sqlite_ddl.h"
 #include "support/log_capture.h"
 
 namespace qv::fetchers {
@@ -52,7 +53,7 @@ class TimeBoundUpdateTest : public testing::EngineTest {
       rows.push_back(row);
     }
     if (rows.empty()) {
-      ASSERT_TRUE(storage_->Exec(bg(), ListRow{}.CreateTableSQL()).ok());
+      ASSERT_TRUE(storage_->Exec(bg(), storage::SqliteCreateTableSql(ListRow{})).ok());
     } else {
       Write(std::move(rows), "engine_list");
     }

@@ -11,6 +11,7 @@
 #include "../engine/loopback_fixture.h"
 #include "base/context.h"
 #include "fetchers/engine/fetch_job.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +32,7 @@ class AlphaVantageStoreTest : public LoopbackTest {
  protected:
   void SetUp() override {
     LoopbackTest::SetUp();
-    auto opened = storage::Storage::SetupDatabase(ctx(), (dir_ / "quorvane-database.db").string());
+    auto opened = storage::SqliteStorage::Open(ctx(), (dir_ / "quorvane-database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

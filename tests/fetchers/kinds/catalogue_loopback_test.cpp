@@ -11,6 +11,7 @@
 #include "fetchers/engine/writer_consumer.h"
 #include "fetchers/kinds/catalogue.h"
 #include "fetchers/kinds/fetcher_types.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_manager.h"
 #include "support/temp_dir.h"
@@ -26,7 +27,7 @@ class EveryKindOverLoopback : public testing::LoopbackTest {
 
   void SetUp() override {
     testing::LoopbackTest::SetUp();
-    auto opened = storage::Storage::SetupDatabase(*ctx_, (dir_ / "kinds.db").string());
+    auto opened = storage::SqliteStorage::Open(*ctx_, (dir_ / "kinds.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
     writer_ = std::make_unique<storage::StorageManager>(*storage_, 10, write_errors_);

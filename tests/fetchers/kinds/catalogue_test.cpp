@@ -12,6 +12,8 @@
 #include "base/context.h"
 #include "config/fetcher_category.h"
 #include "fetchers/kinds/fetcher_types.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -266,7 +268,7 @@ TEST(Catalogue, EveryKindHasItsTableColumnsKeysCategoryAndSource) {
     EXPECT_EQ(record.Category(), want.category);
     EXPECT_THAT(record.ConflictPK(), ElementsAreArray(want.conflict));
 
-    const std::string create = record.CreateTableSQL();
+    const std::string create = storage::SqliteCreateTableSql(record.Schema(), record.TableName());
     EXPECT_EQ(create.rfind("CREATE TABLE IF NOT EXISTS " + want.table, 0), 0u) << create;
     char* error = nullptr;
     ASSERT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, &error), SQLITE_OK)
@@ -300,12 +302,14 @@ TEST(Catalogue, EveryKindHasItsTableColumnsKeysCategoryAndSource) {
 
 // The statements carry the comments the column notes ask for.
 TEST(Catalogue, CreateStatementsCarryTheirColumnComments) {
-  const std::string forex = FindDataKind("forexpairs", "polygon")->ZeroRecord->CreateTableSQL();
+  const std::string forex =
+      storage::SqliteCreateTableSql(*FindDataKind("forexpairs", "polygon")->ZeroRecord);
   EXPECT_NE(forex.find("last_updated_utc TEXT, -- ISO string from Polygon"), std::string::npos)
       << forex;
   EXPECT_NE(forex.find("delisted_utc TEXT, -- ISO string from Polygon"), std::string::npos)
       << forex;
-  const std::string futures = FindDataKind("futureslist", "polygon")->ZeroRecord->CreateTableSQL();
+  const std::string futures =
+      storage::SqliteCreateTableSql(*FindDataKind("futureslist", "polygon")->ZeroRecord);
   for (const char* needle : {"single", "combo", "YYYY-MM-DD", "YYYYMMDD"})
     EXPECT_NE(futures.find(needle), std::string::npos) << needle << "\n" << futures;
 }
@@ -315,7 +319,7 @@ TEST(Catalogue, CreateStatementsCarryTheirColumnComments) {
 TEST(Catalogue, ZeroRecordOfEveryKindIsWritable) {
   testing::TempDir dir;
   auto ctx = base::Context::Background();
-  auto opened = storage::Storage::SetupDatabase(*ctx, (dir / "kinds.db").string());
+  auto opened = storage::SqliteStorage::Open(*ctx, (dir / "kinds.db").string());
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   storage::Storage& db = *opened.value();
   for (const DataKind& kind : DataKinds()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fetchers/kinds/polygon_bars.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ std::int64_t nowMillis() {
 class PolygonJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::Storage::SetupDatabase(bg(), (dir_ / "jobs.db").string());
+    auto opened = storage::SqliteStorage::Open(bg(), (dir_ / "jobs.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
   }

@@ -12,6 +12,7 @@
 #include "fetchers/kinds/catalogue.h"
 #include "server/endpoints/data_endpoints.h"
 #include "storage/coverage_scan.h"
+#include "storage/sqlite/sqlite_ddl.h"
 
 namespace qv::endpoints::testing {
 namespace {
@@ -30,7 +31,7 @@ class CoverageEndpointTest : public EndpointTest {
   // Tuesday 11 to Thursday 13 June 2024; MSFT trades every day of the week of Juneteenth (a
   // holiday, not a hole); "A/B" has one bar.
   void FillDayBars() {
-    Exec(controller_->LookupPersistableProto("stockbarspolygon")->CreateTableSQL());
+    Exec(storage::SqliteCreateTableSql(*controller_->LookupPersistableProto("stockbarspolygon")));
     const std::vector<std::pair<std::string, CivilDate>> bars = {
         {"AAPL", {2024, 6, 3}},  {"AAPL", {2024, 6, 4}},  {"AAPL", {2024, 6, 6}},
         {"AAPL", {2024, 6, 7}},  {"AAPL", {2024, 6, 10}}, {"AAPL", {2024, 6, 14}},
@@ -174,9 +175,9 @@ TEST(CoverageScanPlan, WalksTheSeriesKeyOnceWithoutSorting) {
     if (bars == nullptr) continue;
     ++tables;
     const std::string table = bars->TableName();
-    for (const std::string& sql :
-         {bars->CreateTableSQL(), "CREATE INDEX " + table + "_time ON " + table + "(timestamp_ms)",
-          "CREATE INDEX " + table + "_close ON " + table + "(close)"}) {
+    for (const std::string& sql : {storage::SqliteCreateTableSql(*bars),
+                                   "CREATE INDEX " + table + "_time ON " + table + "(timestamp_ms)",
+                                   "CREATE INDEX " + table + "_close ON " + table + "(close)"}) {
       ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
     for (const std::optional<std::string>& only : {std::optional<std::string>(), {"AAPL"}}) {

@@ -19,6 +19,8 @@
 #include "server/endpoints/endpoint_deps.h"
 #include "server/endpoints/sql_query_handler.h"
 #include "server/http/router.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +38,7 @@ inline constexpr std::string_view kText = "text/plain; charset=utf-8";
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::Storage::SetupDatabase(*base::Context::Background(), dbPath());
+    auto opened = storage::SqliteStorage::Open(*base::Context::Background(), dbPath());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     storage_ = std::move(opened).value();
 
@@ -110,8 +112,8 @@ class EndpointTest : public ::testing::Test {
   // at 3 (no two at the same time, so the newest-first order is total); the tickers AAPL, then
   // MSFT.
   void FillTables() {
-    Exec(controller_->LookupPersistableProto("stockbarspolygon")->CreateTableSQL());
-    Exec(controller_->LookupPersistableProto("tickerslistpolygon")->CreateTableSQL());
+    Exec(storage::SqliteCreateTableSql(*controller_->LookupPersistableProto("stockbarspolygon")));
+    Exec(storage::SqliteCreateTableSql(*controller_->LookupPersistableProto("tickerslistpolygon")));
     for (auto [ticker, ms] :
          {std::pair{"AAPL", 1}, {"AAPL", 5}, {"AAPL", 9}, {"MSFT", 6}, {"A/B", 3}}) {
       Exec(

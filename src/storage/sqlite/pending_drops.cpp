@@ -1,4 +1,4 @@
-#include "storage/pending_drops.h"
+#include "storage/sqlite/pending_drops.h"
 
 #include "storage/sql_text.h"
 #include "storage/sqlite/connection.h"

@@ -5,10 +5,12 @@
 
 #include "base/text.h"
 #include "log/logger.h"
-#include "storage/pending_drops.h"
 #include "storage/sql_text.h"
+#include "storage/sqlite/pending_drops.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_indexes.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/sqlite/transaction.h"
-#include "storage/storage.h"
 
 namespace qv::storage {
 namespace {
@@ -41,8 +43,8 @@ base::Result<void> dropLeftoverOld(Transaction& tx, const std::string& old, std:
 
 }  // namespace
 
-base::Result<void> Storage::SwapTables(const base::Context& ctx, const std::string& live,
-                                       const std::string& staging, const IndexList& indexes) {
+base::Result<void> SqliteStorage::SwapTables(const base::Context& ctx, const std::string& live,
+                                             const std::string& staging, const IndexList& indexes) {
   if (live == staging) return base::Errorf("swap {}: live and staging table are the same", live);
   // The only place that holds two gates: always in byte order, so two swaps can't deadlock.
   const bool live_first = live < staging;
@@ -72,8 +74,8 @@ base::Result<void> Storage::SwapTables(const base::Context& ctx, const std::stri
   return tx.Commit();
 }
 
-base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistable& zero_row,
-                                       const IndexList& indexes) {
+base::Result<void> SqliteStorage::ResetTable(const base::Context& ctx, const Persistable& zero_row,
+                                             const IndexList& indexes) {
   const std::string table = zero_row.TableName();
   const std::string old = oldName(table);
   base::WriterLock gate_lock(gate(table));
@@ -99,7 +101,8 @@ base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistab
       if (!dropped.ok())
         return base::Errorf("reset {}: drop old indexes: {}", table, dropped.error());
     }
-    QV_RETURN_IF_ERROR(step(tx, zero_row.CreateTableSQL(), prefix + ": create new live"));
+    QV_RETURN_IF_ERROR(step(tx, SqliteCreateTableSql(zero_row.Schema(), zero_row.TableName()),
+                            prefix + ": create new live"));
     base::Result<void> indexed = ensureIndexesMatchWith(ctx, tx.conn(), table, indexes);
     if (!indexed.ok()) return base::Errorf("reset {}: ensure indexes: {}", table, indexed.error());
     base::Result<void> committed = tx.Commit();
@@ -115,7 +118,7 @@ base::Result<void> Storage::ResetTable(const base::Context& ctx, const Persistab
 // The old contents go after the commit, so the reset itself never waits on a large drop; the drop
 // is bounded and only logged. A table it leaves behind is dropped by the next start, swap, reset
 // or purge.
-void Storage::deferredDropOld(const std::string& table, const std::string& old_table) {
+void SqliteStorage::deferredDropOld(const std::string& table, const std::string& old_table) {
   base::ContextPtr ctx =
       base::Context::WithTimeout(base::Context::Background(), kDeferredDropTimeout);
   base::Result<void> dropped = dropAndForget(*ctx, old_table);
@@ -127,7 +130,8 @@ void Storage::deferredDropOld(const std::string& table, const std::string& old_t
   }
 }
 
-base::Result<void> Storage::dropAndForget(const base::Context& ctx, const std::string& table) {
+base::Result<void> SqliteStorage::dropAndForget(const base::Context& ctx,
+                                                const std::string& table) {
   base::Result<std::unique_ptr<Transaction>> tx =
       Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
   if (!tx.ok()) return tx.error();
@@ -135,13 +139,14 @@ base::Result<void> Storage::dropAndForget(const base::Context& ctx, const std::s
   return (*tx)->Commit();
 }
 
-base::Result<void> Storage::dropTableUnderGate(const base::Context& ctx, const std::string& table) {
+base::Result<void> SqliteStorage::dropTableUnderGate(const base::Context& ctx,
+                                                     const std::string& table) {
   base::WriterLock gate_lock(gate(table));
   forgetTables({table});
   return dropAndForget(ctx, table);
 }
 
-void Storage::dropLeftoverOldTables(const base::Context& ctx) {
+void SqliteStorage::dropLeftoverOldTables(const base::Context& ctx) {
   base::Result<std::vector<std::string>> names = [&]() -> base::Result<std::vector<std::string>> {
     base::Result<PooledConnection> conn = pool_->Acquire(ctx);
     if (!conn.ok()) return conn.error();
@@ -163,8 +168,9 @@ void Storage::dropLeftoverOldTables(const base::Context& ctx) {
   }
 }
 
-base::Result<void> Storage::PurgeFetcherArtifacts(const base::Context& ctx, const std::string& live,
-                                                  const std::string& source_id) {
+base::Result<void> SqliteStorage::PurgeFetcherArtifacts(const base::Context& ctx,
+                                                        const std::string& live,
+                                                        const std::string& source_id) {
   const std::string staging = live + "_staging";
   forgetTables({live, staging, oldName(live)});
   std::vector<base::Error> failures;
@@ -204,7 +210,7 @@ base::Result<void> Storage::PurgeFetcherArtifacts(const base::Context& ctx, cons
   return base::Error(std::move(joined), failures.front());
 }
 
-base::Result<std::chrono::nanoseconds> Storage::Vacuum(const base::Context& ctx) {
+base::Result<std::chrono::nanoseconds> SqliteStorage::Vacuum(const base::Context& ctx) {
   log::Infof("[VACUUM] Starting database vacuum operation...");
   const auto started = std::chrono::steady_clock::now();
   {
@@ -234,8 +240,8 @@ base::Result<std::chrono::nanoseconds> Storage::Vacuum(const base::Context& ctx)
   return elapsed;
 }
 
-RowCountEstimate Storage::ApproximateRowCountStateless(const base::Context& ctx,
-                                                       const std::string& table) {
+RowCountEstimate SqliteStorage::ApproximateRowCountStateless(const base::Context& ctx,
+                                                             const std::string& table) {
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return {};
   Connection::ContextScope scope(**conn, ctx);

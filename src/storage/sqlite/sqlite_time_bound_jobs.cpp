@@ -2,12 +2,12 @@
 // the reads and deletes that fit a series table to a changed list or history window.
 #include "base/text.h"
 #include "storage/sql_text.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/sqlite/transaction.h"
-#include "storage/storage.h"
 
 namespace qv::storage {
 
-base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
+base::Result<std::vector<TimeBoundJob>> SqliteStorage::GenerateTimeBoundJobs(
     const base::Context& ctx, const TimeBoundPersistable& series, const SpecifierSource& source,
     const std::string& filter, std::span<const SqlValue> args) {
   base::Result<std::vector<DataRow>> rows = ReadData(ctx, source, filter, args);
@@ -67,7 +67,7 @@ base::Result<std::vector<TimeBoundJob>> Storage::GenerateTimeBoundJobs(
   return jobs;
 }
 
-base::Result<std::optional<std::int64_t>> Storage::NewestStoredTime(
+base::Result<std::optional<std::int64_t>> SqliteStorage::NewestStoredTime(
     const base::Context& ctx, const TimeBoundPersistable& series) {
   const std::string table = series.TableName();
   base::Result<bool> exists = TableExists(ctx, table);
@@ -98,9 +98,9 @@ base::Result<std::optional<std::int64_t>> Storage::NewestStoredTime(
   return newest;
 }
 
-base::Result<std::int64_t> Storage::FirstStoredTime(const base::Context& ctx,
-                                                    const TimeBoundPersistable& series,
-                                                    const std::string& specifier) {
+base::Result<std::int64_t> SqliteStorage::FirstStoredTime(const base::Context& ctx,
+                                                          const TimeBoundPersistable& series,
+                                                          const std::string& specifier) {
   const std::string query = "SELECT MIN(" + QuoteIdentifier(series.TimestampColumn()) + ") FROM " +
                             QuoteIdentifier(series.TableName()) + " WHERE " +
                             QuoteIdentifier(series.GroupingColumns().front()) + " = ?;";
@@ -117,9 +117,9 @@ base::Result<std::int64_t> Storage::FirstStoredTime(const base::Context& ctx,
   return first;
 }
 
-base::Result<void> Storage::DeleteUnlistedSeries(const base::Context& ctx,
-                                                 const TimeBoundPersistable& series,
-                                                 const SpecifierSource& source) {
+base::Result<void> SqliteStorage::DeleteUnlistedSeries(const base::Context& ctx,
+                                                       const TimeBoundPersistable& series,
+                                                       const SpecifierSource& source) {
   const std::string group = QuoteIdentifier(series.GroupingColumns().front());
   const std::string listed = QuoteIdentifier(source.AsSourceSpecifierColumnName());
   return deleteWhere(ctx, series.TableName(),
@@ -128,17 +128,17 @@ base::Result<void> Storage::DeleteUnlistedSeries(const base::Context& ctx,
                      {});
 }
 
-base::Result<void> Storage::DeleteRowsBefore(const base::Context& ctx,
-                                             const TimeBoundPersistable& series,
-                                             std::int64_t start) {
+base::Result<void> SqliteStorage::DeleteRowsBefore(const base::Context& ctx,
+                                                   const TimeBoundPersistable& series,
+                                                   std::int64_t start) {
   const std::vector<SqlValue> args = SqlArgs(start);
   return deleteWhere(ctx, series.TableName(), QuoteIdentifier(series.TimestampColumn()) + " < ?",
                      args);
 }
 
-base::Result<void> Storage::deleteWhere(const base::Context& ctx, const std::string& table,
-                                        const std::string& condition,
-                                        std::span<const SqlValue> args) {
+base::Result<void> SqliteStorage::deleteWhere(const base::Context& ctx, const std::string& table,
+                                              const std::string& condition,
+                                              std::span<const SqlValue> args) {
   base::Result<std::unique_ptr<Transaction>> tx =
       Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
   if (!tx.ok()) return tx.error();

@@ -1,21 +1,23 @@
 // On-demand index reconciliation of an existing table.
+#include "storage/sqlite/sqlite_indexes.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/sqlite/transaction.h"
-#include "storage/storage.h"
 
 namespace qv::storage {
 
-base::Result<IndexPlan> Storage::planIndexChanges(const base::Context& ctx,
-                                                  const std::string& table,
-                                                  const IndexList& indexes) {
+base::Result<IndexPlan> SqliteStorage::planIndexChanges(const base::Context& ctx,
+                                                        const std::string& table,
+                                                        const IndexList& indexes) {
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   return planIndexChangesOn(ctx, **conn, table, indexes);
 }
 
-base::Result<void> Storage::EnsureIndexesMatch(const base::Context& ctx, const std::string& table,
-                                               const IndexList& indexes,
-                                               const std::function<void()>& on_start,
-                                               const std::function<void()>& on_end) {
+base::Result<void> SqliteStorage::EnsureIndexesMatch(const base::Context& ctx,
+                                                     const std::string& table,
+                                                     const IndexList& indexes,
+                                                     const std::function<void()>& on_start,
+                                                     const std::function<void()>& on_end) {
   // The usual case, nothing to change, must never wait behind the writer at the gate.
   base::Result<IndexPlan> plan = planIndexChanges(ctx, table, indexes);
   if (!plan.ok()) return plan.error();
@@ -39,8 +41,8 @@ base::Result<void> Storage::EnsureIndexesMatch(const base::Context& ctx, const s
   return result;
 }
 
-bool Storage::indexExists(const base::Context& ctx, const std::string& table,
-                          const std::string& name) {
+bool SqliteStorage::indexExists(const base::Context& ctx, const std::string& table,
+                                const std::string& name) {
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return false;
   // NOCASE folds ASCII letters only, exactly as SQLite matches identifiers.

@@ -4,8 +4,10 @@
 
 #include "base/text.h"
 #include "storage/sql_text.h"
+#include "storage/sqlite/sqlite_ddl.h"
+#include "storage/sqlite/sqlite_indexes.h"
+#include "storage/sqlite/sqlite_storage.h"
 #include "storage/sqlite/transaction.h"
-#include "storage/storage.h"
 
 namespace qv::storage {
 namespace {
@@ -44,22 +46,27 @@ UpsertTemplate makeUpsertTemplate(const std::string& table, const std::vector<st
   return t;
 }
 
-std::string textOf(const StoredValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
-  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
-  return {};
-}
+// Runs `sql` with `args` bound to its end; every row it yields, keyed by column name.
+base::Result<std::vector<DataRow>> readRows(const base::Context& ctx, Connection& conn,
+                                            const std::string& sql,
+                                            std::span<const SqlValue> args) {
+  Connection::ContextScope scope(conn, ctx);
+  base::Result<Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  QV_RETURN_IF_ERROR(stmt->BindAll(args));
 
-// NULL and anything that is not a whole number read as 0.
-std::int64_t intOf(const StoredValue& value) {
-  if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
-  if (const auto* real = std::get_if<double>(&value)) return static_cast<std::int64_t>(*real);
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    std::int64_t parsed = 0;
-    std::from_chars(text->data(), text->data() + text->size(), parsed);
-    return parsed;
+  std::vector<DataRow> rows;
+  const int column_count = stmt->ColumnCount();
+  std::vector<std::string> names;
+  for (int i = 0; i < column_count; ++i) names.push_back(stmt->ColumnName(i));
+  for (;;) {
+    base::Result<bool> step = stmt->Step();
+    if (!step.ok()) return step.error();
+    if (!*step) return rows;
+    DataRow& out = rows.emplace_back();
+    for (int i = 0; i < column_count; ++i)
+      out.emplace(names[static_cast<std::size_t>(i)], stmt->Column(i));
   }
-  return 0;
 }
 
 std::size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
@@ -122,10 +129,13 @@ base::Result<void> deleteOtherRowsOfPeriods(Connection& conn, const PersistableL
 
 }  // namespace
 
-base::Result<void> Storage::WriteDataToTable(const base::Context& ctx, const PersistableList& items,
-                                             const std::string& table, const IndexList& indexes) {
+base::Result<void> SqliteStorage::WriteDataToTable(const base::Context& ctx,
+                                                   const PersistableList& items,
+                                                   const std::string& table,
+                                                   const IndexList& indexes) {
   if (items.empty()) return {};
   const Persistable& first = items.at(0);
+  if (first.ColumnNames().empty()) return base::Errorf("persistable {} has no columns", table);
   if (table == first.TableName()) {
     QV_RETURN_IF_ERROR(ensureLiveTableReady(ctx, first, indexes));
   } else {
@@ -137,12 +147,11 @@ base::Result<void> Storage::WriteDataToTable(const base::Context& ctx, const Per
   return upsertInTransaction(ctx, items, table);
 }
 
-base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
-                                                const PersistableList& items,
-                                                const std::string& table) {
+base::Result<void> SqliteStorage::upsertInTransaction(const base::Context& ctx,
+                                                      const PersistableList& items,
+                                                      const std::string& table) {
   const Persistable& first = items.at(0);
   const std::vector<std::string>& columns = first.ColumnNames();
-  if (columns.empty()) return base::Errorf("persistable {} has no columns", table);
   const int column_count = static_cast<int>(columns.size());
   const int batch_rows = std::max(1, kMaxBoundValues / column_count);
   const UpsertTemplate upsert = makeUpsertTemplate(table, columns, first.ConflictPK());
@@ -189,8 +198,9 @@ base::Result<void> Storage::upsertInTransaction(const base::Context& ctx,
   return (*tx)->Commit();
 }
 
-base::Result<void> Storage::ensureLiveTableReady(const base::Context& ctx, const Persistable& row,
-                                                 const IndexList& indexes) {
+base::Result<void> SqliteStorage::ensureLiveTableReady(const base::Context& ctx,
+                                                       const Persistable& row,
+                                                       const IndexList& indexes) {
   const std::string table = row.TableName();
   if (IsTableVerified(table)) return {};
   base::WriterLock gate_lock(gate(table));
@@ -199,7 +209,7 @@ base::Result<void> Storage::ensureLiveTableReady(const base::Context& ctx, const
   base::Result<std::unique_ptr<Transaction>> tx =
       Transaction::Begin(*pool_, ctx, Transaction::Mode::kWrite);
   if (!tx.ok()) return tx.error();
-  base::Result<void> created = (*tx)->conn().Exec(ctx, row.CreateTableSQL());
+  base::Result<void> created = (*tx)->conn().Exec(ctx, SqliteCreateTableSql(row.Schema(), table));
   if (!created.ok()) return base::Errorf("create table {}: {}", table, created.error());
   base::Result<void> indexed = ensureIndexesMatchWith(ctx, (*tx)->conn(), table, indexes);
   if (!indexed.ok()) return base::Errorf("ensure indexes {}: {}", table, indexed.error());
@@ -208,10 +218,10 @@ base::Result<void> Storage::ensureLiveTableReady(const base::Context& ctx, const
   return {};
 }
 
-base::Result<std::vector<DataRow>> Storage::ReadData(const base::Context& ctx,
-                                                     const Persistable& row,
-                                                     const std::string& filter,
-                                                     std::span<const SqlValue> args) {
+base::Result<std::vector<DataRow>> SqliteStorage::ReadData(const base::Context& ctx,
+                                                           const Persistable& row,
+                                                           const std::string& filter,
+                                                           std::span<const SqlValue> args) {
   const std::string table = row.TableName();
   base::ReaderLock gate_lock(gate(table));
 
@@ -221,32 +231,29 @@ base::Result<std::vector<DataRow>> Storage::ReadData(const base::Context& ctx,
 
   base::Result<PooledConnection> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return base::Errorf("read {}: {}", table, conn.error());
-  Connection::ContextScope scope(**conn, ctx);
-  base::Result<Statement> stmt = (*conn)->Prepare(query);
-  if (!stmt.ok()) return base::Errorf("read {}: {}", table, stmt.error());
-  base::Result<void> bound = stmt->BindAll(args);
-  if (!bound.ok()) return base::Errorf("read {}: {}", table, bound.error());
-
-  std::vector<DataRow> rows;
-  const int column_count = stmt->ColumnCount();
-  std::vector<std::string> names;
-  for (int i = 0; i < column_count; ++i) names.push_back(stmt->ColumnName(i));
-  for (;;) {
-    base::Result<bool> step = stmt->Step();
-    if (!step.ok()) {
-      // The first step runs the query; a failure there is the query's, later ones the iteration's.
-      if (rows.empty()) return base::Errorf("read {}: {}", table, step.error());
-      return step.error();
-    }
-    if (!*step) break;
-    DataRow& out = rows.emplace_back();
-    for (int i = 0; i < column_count; ++i)
-      out.emplace(names[static_cast<std::size_t>(i)], stmt->Column(i));
-  }
+  base::Result<std::vector<DataRow>> rows = readRows(ctx, **conn, query, args);
+  if (!rows.ok()) return base::Errorf("read {}: {}", table, rows.error());
   return rows;
 }
 
-base::Result<std::map<std::string, FetcherState>> Storage::ReadAllFetcherStates(
+base::Result<std::vector<DataRow>> SqliteStorage::ExecRows(const base::Context& ctx,
+                                                           const std::string& sql,
+                                                           std::span<const SqlValue> args) {
+  base::Result<WriteTurns::Turn> turn = pool_->Writers().Take(ctx);
+  if (!turn.ok()) return turn.error();
+  base::Result<PooledConnection> conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  return readRows(ctx, **conn, sql, args);
+}
+
+base::Result<void> SqliteStorage::PrepareStagingTable(const base::Context& ctx,
+                                                      const Persistable& kind,
+                                                      const std::string& staging) {
+  return Exec(ctx, SqliteCreateTableSql(kind.Schema(), staging) + ";\nDELETE FROM " +
+                       QuoteIdentifier(staging) + ";");
+}
+
+base::Result<std::map<std::string, FetcherState>> SqliteStorage::ReadAllFetcherStates(
     const base::Context& ctx) {
   const FetcherState zero;
   base::Result<void> ready = ensureLiveTableReady(ctx, zero, {});
@@ -257,15 +264,7 @@ base::Result<std::map<std::string, FetcherState>> Storage::ReadAllFetcherStates(
 
   std::map<std::string, FetcherState> states;
   for (DataRow& row : *rows) {
-    FetcherState state;
-    state.SourceID = textOf(row["source_id"]);
-    state.StateString = textOf(row["state_string"]);
-    state.LastUpdated = intOf(row["last_updated_ms"]);
-    state.DependencyHash = textOf(row["dependency_hash"]);
-    state.RunningStateHash = textOf(row["running_state_hash"]);
-    state.RunningDependencyHash = textOf(row["running_dependency_hash"]);
-    state.ForceFullRefresh = intOf(row["force_full_refresh"]);
-    state.Paused = intOf(row["paused"]);
+    FetcherState state = FetcherState::FromRow(row);
     states[state.SourceID] = std::move(state);
   }
   return states;

@@ -1,0 +1,49 @@
+#include "storage/postgres/pg_ddl.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace qv::storage {
+
+std::string_view PgColumnType(ColumnType type) {
+  switch (type) {
+    case ColumnType::kInteger:
+      return "bigint";
+    case ColumnType::kReal:
+      return "double precision";
+    case ColumnType::kBoolean:
+      return "boolean";
+    case ColumnType::kText:
+    case ColumnType::kDate:
+    case ColumnType::kTimestamp:
+      return "text";
+  }
+  return "text";
+}
+
+std::string PgCreateTableSql(const TableSchema& schema, std::string_view table) {
+  std::vector<std::pair<std::string, std::string>> lines;  // definition, comment
+  for (const ColumnDef& column : schema.Columns()) {
+    std::string line = column.name + " " + std::string(PgColumnType(column.type));
+    if (column.not_null) line += " NOT NULL";
+    if (!column.default_sql.empty()) line += " DEFAULT " + column.default_sql;
+    lines.emplace_back(std::move(line), column.comment);
+  }
+  lines.emplace_back("CONSTRAINT " + std::string(table) + "_pkey" + " PRIMARY KEY (" +
+                         fmt::format("{}", fmt::join(schema.Key(), ", ")) + ")",
+                     "");
+
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    sql += "    " + lines[i].first;
+    if (i + 1 < lines.size()) sql += ',';
+    if (!lines[i].second.empty()) sql += " -- " + lines[i].second;
+    sql += '\n';
+  }
+  sql += ')';
+  return sql;
+}
+
+}  // namespace qv::storage
