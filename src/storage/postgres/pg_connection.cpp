@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "storage/postgres/connection_string.h"
 
 namespace qv::storage {
@@ -79,6 +80,10 @@ base::Result<PgConnection> PgConnection::Open(std::string_view conninfo) {
     return base::Error("connect to PostgreSQL: " +
                        withoutPassword(trimmed(PQerrorMessage(conn.get())), conninfo));
   }
+  // The server's notices ("relation already exists, skipping") would go to stderr.
+  PQsetNoticeProcessor(
+      conn.get(),
+      [](void*, const char* message) { log::Debugf("PostgreSQL: {}", trimmed(message)); }, nullptr);
   std::unique_ptr<pg_cancel, CancelDeleter> cancel(PQgetCancel(conn.get()));
   if (cancel == nullptr) return base::Error("connect to PostgreSQL: no cancel handle");
   return PgConnection(std::move(conn), std::move(cancel));

@@ -41,4 +41,10 @@ class PgResult {
   pg_result* result_;
 };
 
+// Whether a statement ran, its rows dropped: Ran(conn.Exec("BEGIN")).
+inline base::Result<void> Ran(base::Result<PgResult> result) {
+  if (!result.ok()) return std::move(result).error();
+  return {};
+}
+
 }  // namespace qv::storage

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "storage/period_rows.h"
 #include "storage/sql_text.h"
 #include "storage/sqlite/sqlite_ddl.h"
 #include "storage/sqlite/sqlite_indexes.h"
@@ -69,57 +70,16 @@ base::Result<std::vector<DataRow>> readRows(const base::Context& ctx, Connection
   }
 }
 
-std::size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
-  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
-}
-
 // Deletes, for every row that names its period, the other rows of its series timed within that
-// period: the partial rows a provider dated by the period's latest day so far.
+// period.
 base::Result<void> deleteOtherRowsOfPeriods(Connection& conn, const PersistableList& items,
                                             const std::string& table) {
-  const auto* kind = dynamic_cast<const TimeBoundPersistable*>(&items.at(0));
-  if (kind == nullptr) return {};
-  const std::vector<std::string>& columns = kind->ColumnNames();
-  const std::vector<std::string>& grouping = kind->GroupingColumns();
-  const std::string timestamp = kind->TimestampColumn();
-  std::vector<std::size_t> key_columns;  // the grouping columns, then the timestamp
-  std::string sql = "DELETE FROM " + QuoteIdentifier(table) + " WHERE ";
-  for (const std::string& column : grouping) {
-    key_columns.push_back(indexOf(columns, column));
-    sql += QuoteIdentifier(column) + " = ? AND ";
-  }
-  key_columns.push_back(indexOf(columns, timestamp));
-  const std::string quoted_time = QuoteIdentifier(timestamp);
-  sql += quoted_time + " >= ? AND " + quoted_time + " < ? AND " + quoted_time + " <> ?";
-  for (std::size_t column : key_columns) {
-    if (column >= columns.size())
-      return base::Errorf("{}: a series column is not among the written columns", table);
-  }
-
-  std::optional<Statement> remove;  // prepared on the first row that names a period
-  std::vector<SqlValue> values;
-  std::vector<SqlValue> args;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& row = static_cast<const TimeBoundPersistable&>(items.at(i));
-    const std::optional<TimeSpan> period = row.Period();
-    if (!period) continue;
-    if (!remove) {
-      base::Result<Statement> prepared = conn.Prepare(sql);
-      if (!prepared.ok())
-        return base::Errorf("replace partial rows in {}: {}", table, prepared.error());
-      remove.emplace(std::move(prepared).value());
-    }
-    values.clear();
-    ValueSink sink(values);
-    row.Values(sink);
-    if (values.size() != columns.size())
-      return base::Errorf("{}: row {} yielded {} values for {} columns", table, i, values.size(),
-                          columns.size());
-    args.clear();
-    for (std::size_t g = 0; g + 1 < key_columns.size(); ++g) args.push_back(values[key_columns[g]]);
-    args.emplace_back(period->FromMillis);
-    args.emplace_back(period->ToMillis);
-    args.push_back(values[key_columns.back()]);
+  base::Result<PeriodDeletes> deletes = PeriodDeletesOf(items, table);
+  if (!deletes.ok()) return deletes.error();
+  if (deletes->args.empty()) return {};
+  base::Result<Statement> remove = conn.Prepare(deletes->sql);
+  if (!remove.ok()) return base::Errorf("replace partial rows in {}: {}", table, remove.error());
+  for (const std::vector<SqlValue>& args : deletes->args) {
     base::Result<void> bound = remove->BindAll(args);
     base::Result<void> ran = bound.ok() ? remove->Run() : bound;
     if (!ran.ok()) return base::Errorf("replace partial rows in {}: {}", table, ran.error());

@@ -1,0 +1,162 @@
+#include "storage/postgres/pg_values.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace qv::storage {
+namespace {
+
+// Type OIDs of pg_type that PostgreSQL fixes for its built-in types.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+std::string shortestDouble(double value) {
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, end);
+}
+
+bool isNaN(const SqlValue& value) {
+  const auto* real = std::get_if<double>(&value);
+  return real != nullptr && std::isnan(*real);
+}
+
+StoredValue storedValue(const PgResult& result, int row, int column, Oid type) {
+  if (result.IsNull(row, column)) return std::monostate{};
+  const std::string_view text = result.Text(row, column);
+  switch (type) {
+    case kBoolOid:
+      return std::int64_t{text == "t" ? 1 : 0};
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: {
+      std::int64_t number = 0;
+      std::from_chars(text.data(), text.data() + text.size(), number);
+      return number;
+    }
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kNumericOid: {
+      base::Result<double> number = result.Double(row, column);
+      return number.ok() ? *number : 0.0;
+    }
+    case kByteaOid: {
+      std::size_t length = 0;
+      unsigned char* bytes = PQunescapeBytea(
+          reinterpret_cast<const unsigned char*>(std::string(text).c_str()), &length);
+      Blob blob(bytes, bytes + (bytes != nullptr ? length : 0));
+      PQfreemem(bytes);
+      return blob;
+    }
+    default:
+      return std::string(text);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PgParamText(const SqlValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isnan(v)) return std::nullopt;
+          return shortestDouble(v);
+        } else {
+          return std::string(v);
+        }
+      },
+      value);
+}
+
+std::vector<std::optional<std::string>> PgParamTexts(std::span<const SqlValue> values) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(values.size());
+  for (const SqlValue& value : values) texts.push_back(PgParamText(value));
+  return texts;
+}
+
+void AppendCopyField(std::string& out, const SqlValue& value) {
+  if (std::holds_alternative<std::monostate>(value) || isNaN(value)) {
+    out += "\\N";
+    return;
+  }
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *number).ptr);
+    return;
+  }
+  if (const auto* real = std::get_if<double>(&value)) {
+    char buffer[32];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *real).ptr);
+    return;
+  }
+  const std::string_view text = std::holds_alternative<std::string>(value)
+                                    ? std::string_view(std::get<std::string>(value))
+                                    : std::get<std::string_view>(value);
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* escape = c == '\\'   ? "\\\\"
+                         : c == '\t' ? "\\t"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                                     : nullptr;
+    if (escape == nullptr) continue;
+    out.append(text.substr(plain_from, i - plain_from));
+    out.append(escape);
+    plain_from = i + 1;
+  }
+  out.append(text.substr(plain_from));
+}
+
+std::vector<DataRow> PgDataRows(const PgResult& result) {
+  const int columns = result.Columns();
+  std::vector<std::string> names;
+  std::vector<Oid> types;
+  for (int c = 0; c < columns; ++c) {
+    names.emplace_back(result.ColumnName(c));
+    types.push_back(PQftype(result.handle(), c));
+  }
+  std::vector<DataRow> rows;
+  rows.reserve(static_cast<std::size_t>(result.Rows()));
+  for (int r = 0; r < result.Rows(); ++r) {
+    DataRow& row = rows.emplace_back();
+    for (int c = 0; c < columns; ++c) {
+      row.emplace(names[static_cast<std::size_t>(c)],
+                  storedValue(result, r, c, types[static_cast<std::size_t>(c)]));
+    }
+  }
+  return rows;
+}
+
+std::string PgTextArray(std::span<const std::string> items) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return literal;
+}
+
+}  // namespace qv::storage
