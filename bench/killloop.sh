@@ -264,7 +264,7 @@ for round in $(seq 1 "$rounds"); do
     index_during=$((index_during + 1))
   fi
   if [[ "$kind" == table && "${change[0]}" == av_bars=no ]] &&
-     logged_after "$mark" 'purged SQLite data for stockbarsalphavantage'; then
+     logged_after "$mark" 'purged stored data for stockbarsalphavantage'; then
     drop_after=$((drop_after + 1))
   fi
   ((${#change[@]} > 0)) && take_config_version "${change[@]}"

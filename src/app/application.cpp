@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "app/database_choice.h"
 #include "app/interrupt_context.h"
 #include "app/log_sender.h"
 #include "app/service_notifier.h"
@@ -29,7 +30,6 @@
 #include "live/serve_ws.h"
 #include "log/logger.h"
 #include "server/server.h"
-#include "storage/sqlite/sqlite_storage.h"
 #include "storage/storage.h"
 
 namespace qv::app {
@@ -229,7 +229,8 @@ int Main(int argc, char** argv) {
   startHub(hub);
   startLogSender(hub.Broadcast);
 
-  auto storage = storage::SqliteStorage::Open(*ctx, kDatabaseFile);
+  const std::optional<std::string> database_url = DatabaseUrlFromEnvironment();
+  auto storage = OpenDatabase(*ctx, database_url, kDatabaseFile);
   if (!storage.ok())
     return fatal(fmt::format("Could not initiate database with error: {}", storage.error()));
   // The database closes when `storage` goes out of scope, before the interrupt handling is

@@ -145,6 +145,8 @@ void Controller::publishRuntime(std::vector<FetcherSnapshot> snapshot) {
   if (!size.ok()) log::Errf("Could not get total database size: {}", size.error());
   status.TotalDatabaseSize = size.ok() ? *size : 0;
   status.WalFileSize = storage_.GetWalSize();
+  status.DatabaseEngine =
+      storage_.Engine() == storage::StorageEngine::kPostgres ? "postgresql" : "sqlite";
   status.DatabaseLocation = storage_.GetDatabasePath();
   {
     base::MutexLock lock(health_mu_);

@@ -30,7 +30,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 void appendFetcherBlock(std::string& out, const std::string& source_id,
-                        const config::JSONFetcher& cfg) {
+                        const config::JSONFetcher& cfg, const CreateTableSqlOf& create_table_sql) {
   base::Result<FetcherKind> kind = initFetcher(cfg);
   if (!kind.ok()) {
     out += fmt::format("### {}\n\n- Error: could not init fetcher\n\n---\n\n", source_id);
@@ -55,7 +55,8 @@ void appendFetcherBlock(std::string& out, const std::string& source_id,
   }
   out += '\n';
 
-  std::string create_sql = storage::SqliteCreateTableSql(record);
+  std::string create_sql =
+      create_table_sql ? create_table_sql(record) : storage::SqliteCreateTableSql(record);
   if (!create_sql.ends_with('\n')) create_sql += '\n';
   out += "**Create Table SQL:**\n\n```sql\n" + create_sql + "```\n\n";
 
@@ -67,8 +68,8 @@ void appendFetcherBlock(std::string& out, const std::string& source_id,
 
 }  // namespace
 
-std::string GenerateDocumentation(const config::JSONConfig& config,
-                                  const RuntimeFetchers& fetchers) {
+std::string GenerateDocumentation(const config::JSONConfig& config, const RuntimeFetchers& fetchers,
+                                  const CreateTableSqlOf& create_table_sql) {
   std::string out(trimWhiteSpace(DocumentationIntroduction()));
   if (!out.ends_with('\n')) out += '\n';
   out += "\n# CURRENT CONFIGURATION\n\n## System Configuration\n";
@@ -77,13 +78,16 @@ std::string GenerateDocumentation(const config::JSONConfig& config,
   out += "## Fetchers\n\n";
   if (fetchers.empty()) return out + "_No fetchers configured._\n";
   // The map is ordered by the bytes of the source ID.
-  for (const auto& [source_id, fetcher] : fetchers) appendFetcherBlock(out, source_id, fetcher.Cfg);
+  for (const auto& [source_id, fetcher] : fetchers)
+    appendFetcherBlock(out, source_id, fetcher.Cfg, create_table_sql);
   return out;
 }
 
 std::string Controller::GenerateCompleteDocumentation() const {
   base::MutexLock lock(mu_);
-  return GenerateDocumentation(config_, fetchers_);
+  return GenerateDocumentation(config_, fetchers_, [this](const storage::Persistable& kind) {
+    return storage_.CreateTableSql(kind);
+  });
 }
 
 }  // namespace qv::controller

@@ -4,11 +4,13 @@
 // chatbot that helps the user, then the system settings and one block per configured fetcher
 // (its table, its columns, its indexes, its CREATE statement and its configuration as JSON).
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "controller/runtime_fetcher.h"
+#include "storage/persistable.h"
 
 namespace qv::controller {
 
@@ -18,7 +20,10 @@ std::string_view DocumentationIntroduction();
 // The whole text for `config` and its runtime fetchers. Pure: reads its arguments only. A fetcher
 // whose type and provider have no data kind gets a short error block; one whose configuration
 // cannot be written as JSON gets an error object in its place.
-std::string GenerateDocumentation(const config::JSONConfig& config,
-                                  const RuntimeFetchers& fetchers);
+// `create_table_sql` gives a kind's CREATE statement in the dialect of the database in use
+// (SQLite's by default).
+using CreateTableSqlOf = std::function<std::string(const storage::Persistable& kind)>;
+std::string GenerateDocumentation(const config::JSONConfig& config, const RuntimeFetchers& fetchers,
+                                  const CreateTableSqlOf& create_table_sql = {});
 
 }  // namespace qv::controller

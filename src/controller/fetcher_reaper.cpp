@@ -23,7 +23,7 @@ void FetcherReaper::PurgeNow(const base::Context& ctx, const std::string& source
     log::Errf("purge {}: {}", source_id, purged.error());
     return;
   }
-  log::Okf("[CFG] purged SQLite data for {}", source_id);
+  log::Okf("[CFG] purged stored data for {}", source_id);
 }
 
 void FetcherReaper::OnJobComplete(const base::Context& ctx, const std::string& source_id) {

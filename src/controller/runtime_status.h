@@ -52,11 +52,12 @@ struct StatusInfo {
 // What the GUI shows of the fetchers and the database, taken every runtime_status_period and
 // after every change of a fetcher's state. Both arrays are sorted by the bytes of the source ID.
 struct RuntimeStatus {
-  std::string DatabaseLocation;
-  std::int64_t TotalDatabaseSize = 0;  // the main file
-  std::int64_t WalFileSize = 0;        // its write-ahead log
+  std::string DatabaseLocation;        // the file's path, or the server's database and host
+  std::int64_t TotalDatabaseSize = 0;  // the main file, or the tables on the server
+  std::int64_t WalFileSize = 0;        // the file's write-ahead log; 0 on a server
   std::vector<RowInfo> Rows;
   std::vector<StatusInfo> Statuses;
+  std::string DatabaseEngine;  // "sqlite" or "postgresql"
 };
 
 // Where the controller publishes each runtime status it takes. Called on the controller's loop

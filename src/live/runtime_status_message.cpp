@@ -38,6 +38,7 @@ nlohmann::ordered_json ToJSON(const controller::RuntimeStatus& status) {
     statuses.push_back(std::move(s));
   }
   ordered_json out;
+  out["databaseEngine"] = status.DatabaseEngine;
   out["databaseLocation"] = status.DatabaseLocation;
   out["totalDatabaseSize"] = status.TotalDatabaseSize;
   out["walFileSize"] = status.WalFileSize;

@@ -64,6 +64,9 @@ class Storage {
   // checkpoint moves them into the main file; 0 when there is none, and on PostgreSQL.
   virtual std::int64_t GetWalSize() const = 0;
 
+  // The engine's CREATE TABLE statement of `kind`'s live table.
+  virtual std::string CreateTableSql(const Persistable& kind) const = 0;
+
   // Whether a table (not a view or index) of that name exists.
   virtual base::Result<bool> TableExists(const base::Context& ctx, const std::string& name) = 0;
 

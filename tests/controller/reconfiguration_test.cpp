@@ -67,7 +67,7 @@ TEST_F(ReconfigurationTest, RemovedFetchersArePurgedAtOnceOrAfterTheirJob) {
 
   Apply(Config({kTickers, kBars}));
   ASSERT_TRUE(log.WaitFor("[CFG] received new config (fetchers=2). Rebuilding…"));
-  ASSERT_TRUE(log.WaitFor("[CFG] purged SQLite data for indiceslistpolygon"));
+  ASSERT_TRUE(log.WaitFor("[CFG] purged stored data for indiceslistpolygon"));
   ASSERT_TRUE(log.WaitFor("[CFG] applied"));
   Barrier();
   EXPECT_FALSE(Exists(indices));
@@ -80,7 +80,7 @@ TEST_F(ReconfigurationTest, RemovedFetchersArePurgedAtOnceOrAfterTheirJob) {
   ASSERT_TRUE(
       log.WaitFor("[CFG] scheduled purge for stockbarspolygon (will run after UpdateComplete)"));
   ASSERT_TRUE(log.WaitFor("[CFG] applied"));
-  ASSERT_TRUE(log.WaitFor("[CFG] purged SQLite data for stockbarspolygon"));
+  ASSERT_TRUE(log.WaitFor("[CFG] purged stored data for stockbarspolygon"));
   Barrier();
   EXPECT_TRUE(State("stockbarspolygon").SourceID.empty());
   EXPECT_FALSE(Exists(tableOf(kBars)));
@@ -346,7 +346,7 @@ TEST(FetcherReaperTest, DefersPurgesUntilTheJobEnds) {
   EXPECT_TRUE(job_cancelled);
   EXPECT_TRUE(storage.TableExists(*base::Context::Background(), record->TableName()).value());
   reaper.OnJobComplete(*base::Context::Background(), "indiceslistpolygon");
-  EXPECT_EQ(log.Count("[CFG] purged SQLite data for indiceslistpolygon"), 1);
+  EXPECT_EQ(log.Count("[CFG] purged stored data for indiceslistpolygon"), 1);
   EXPECT_FALSE(storage.TableExists(*base::Context::Background(), record->TableName()).value());
   reaper.OnJobComplete(*base::Context::Background(), "indiceslistpolygon");
   EXPECT_EQ(log.Count("no purge pending"), 2);

@@ -43,12 +43,14 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
 
   FakeCounter counter;
   RuntimeStatus status = BuildRuntimeStatus({failing, paused, working}, counter.Counter());
+  status.DatabaseEngine = "sqlite";
   status.DatabaseLocation = "/data/quorvane-database.db";
   status.TotalDatabaseSize = 4096;
   status.WalFileSize = 8192;
 
   EXPECT_EQ(Compact(status),
-            R"({"databaseLocation":"/data/quorvane-database.db","totalDatabaseSize":4096,)"
+            R"({"databaseEngine":"sqlite","databaseLocation":"/data/quorvane-database.db",)"
+            R"("totalDatabaseSize":4096,)"
             R"("walFileSize":8192,"rows":[)"
             R"({"fetcherSourceID":"Z","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
             R"({"fetcherSourceID":"b","approxRows":42,"columns":["a","b"],"source":"rowid_max"},)"
@@ -70,9 +72,9 @@ TEST(RuntimeStatusMessageTest, DocumentLayout) {
 
 TEST(RuntimeStatusMessageTest, NoFetchersGiveEmptyArrays) {
   FakeCounter counter;
-  EXPECT_EQ(
-      Compact(BuildRuntimeStatus({}, counter.Counter())),
-      R"({"databaseLocation":"","totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]})");
+  EXPECT_EQ(Compact(BuildRuntimeStatus({}, counter.Counter())),
+            R"({"databaseEngine":"","databaseLocation":"","totalDatabaseSize":0,"walFileSize":0,)"
+            R"("rows":[],"statuses":[]})");
 }
 
 // The controller's sink frames each status as the GUI receives it and never waits: a status that
@@ -88,9 +90,10 @@ TEST(RuntimeStatusMessageTest, BroadcasterFramesTheStatusAndDropsItWhenTheQueueI
   publish(second);
   broadcast.Close();
 
-  EXPECT_EQ(broadcast.Receive(),
-            R"({"type":"runtimeStatus:full","payload":{"databaseLocation":"first.db",)"
-            R"("totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]}})");
+  EXPECT_EQ(
+      broadcast.Receive(),
+      R"({"type":"runtimeStatus:full","payload":{"databaseEngine":"","databaseLocation":"first.db",)"
+      R"("totalDatabaseSize":0,"walFileSize":0,"rows":[],"statuses":[]}})");
   EXPECT_EQ(broadcast.Receive(), std::nullopt);
 }
 

@@ -100,6 +100,10 @@ base::Result<void> PgStorage::inTransaction(
   });
 }
 
+std::string PgStorage::CreateTableSql(const Persistable& kind) const {
+  return PgCreateTableSql(kind.Schema(), kind.TableName());
+}
+
 base::Result<std::int64_t> PgStorage::GetDatabaseSize() const {
   base::MutexLock lock(lock_conn_mu_);
   if (!lock_conn_) return closedError();

@@ -55,6 +55,7 @@ class PgStorage final : public Storage {
   // (pg_total_relation_size), asked at most every 2 seconds.
   base::Result<std::int64_t> GetDatabaseSize() const override;
   std::int64_t GetWalSize() const override { return 0; }
+  std::string CreateTableSql(const Persistable& kind) const override;
   base::Result<bool> TableExists(const base::Context& ctx, const std::string& name) override;
   base::Result<void> Exec(const base::Context& ctx, const std::string& sql) override;
   base::Result<std::vector<DataRow>> ExecRows(const base::Context& ctx, const std::string& sql,

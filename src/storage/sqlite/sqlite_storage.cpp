@@ -6,6 +6,7 @@
 
 #include "log/logger.h"
 #include "storage/sqlite/connection_pool.h"
+#include "storage/sqlite/sqlite_ddl.h"
 
 namespace qv::storage {
 namespace {
@@ -94,6 +95,10 @@ std::int64_t SqliteStorage::GetWalSize() const {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file_name_ + "-wal", ec);
   return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+std::string SqliteStorage::CreateTableSql(const Persistable& kind) const {
+  return SqliteCreateTableSql(kind);
 }
 
 base::Result<std::int64_t> SqliteStorage::GetDatabaseSize() const {

@@ -62,6 +62,7 @@ class SqliteStorage final : public Storage {
   std::string GetDatabasePath() const override;
   base::Result<std::int64_t> GetDatabaseSize() const override;
   std::int64_t GetWalSize() const override;
+  std::string CreateTableSql(const Persistable& kind) const override;
   // Takes no gate.
   base::Result<bool> TableExists(const base::Context& ctx, const std::string& name) override;
   // On a pooled connection, with `ctx` bound, in its turn among the writers; takes no gate.

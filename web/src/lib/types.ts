@@ -51,6 +51,7 @@ export interface StatusInfo {
 }
 
 export interface RuntimeStatus {
+  databaseEngine?: 'sqlite' | 'postgresql';
   databaseLocation: string;
   totalDatabaseSize: number;
   // The write-ahead log beside the main file, where recent writes sit until a checkpoint.
