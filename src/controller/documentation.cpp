@@ -30,7 +30,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 void appendFetcherBlock(std::string& out, const std::string& source_id,
-                        const config::JSONFetcher& cfg, const CreateTableSqlOf& create_table_sql) {
+                        const config::JSONFetcher& cfg, const DocumentedDatabase& database) {
   base::Result<FetcherKind> kind = initFetcher(cfg);
   if (!kind.ok()) {
     out += fmt::format("### {}\n\n- Error: could not init fetcher\n\n---\n\n", source_id);
@@ -55,8 +55,8 @@ void appendFetcherBlock(std::string& out, const std::string& source_id,
   }
   out += '\n';
 
-  std::string create_sql =
-      create_table_sql ? create_table_sql(record) : storage::SqliteCreateTableSql(record);
+  std::string create_sql = database.create_table_sql ? database.create_table_sql(record)
+                                                     : storage::SqliteCreateTableSql(record);
   if (!create_sql.ends_with('\n')) create_sql += '\n';
   out += "**Create Table SQL:**\n\n```sql\n" + create_sql + "```\n\n";
 
@@ -69,25 +69,30 @@ void appendFetcherBlock(std::string& out, const std::string& source_id,
 }  // namespace
 
 std::string GenerateDocumentation(const config::JSONConfig& config, const RuntimeFetchers& fetchers,
-                                  const CreateTableSqlOf& create_table_sql) {
+                                  const DocumentedDatabase& database) {
   std::string out(trimWhiteSpace(DocumentationIntroduction()));
   if (!out.ends_with('\n')) out += '\n';
   out += "\n# CURRENT CONFIGURATION\n\n## System Configuration\n";
   out += fmt::format("- HTTP Port: {}\n", config.HTTPPort);
-  out += fmt::format("- Log Level: {}\n\n", config.LogLevel.empty() ? "info" : config.LogLevel);
+  out += fmt::format("- Log Level: {}\n", config.LogLevel.empty() ? "info" : config.LogLevel);
+  if (!database.description.empty()) out += fmt::format("- Database: {}\n", database.description);
+  out += '\n';
   out += "## Fetchers\n\n";
   if (fetchers.empty()) return out + "_No fetchers configured._\n";
   // The map is ordered by the bytes of the source ID.
   for (const auto& [source_id, fetcher] : fetchers)
-    appendFetcherBlock(out, source_id, fetcher.Cfg, create_table_sql);
+    appendFetcherBlock(out, source_id, fetcher.Cfg, database);
   return out;
 }
 
 std::string Controller::GenerateCompleteDocumentation() const {
+  const bool postgres = storage_.Engine() == storage::StorageEngine::kPostgres;
+  const DocumentedDatabase database{
+      postgres ? storage_.GetDatabasePath() + " (queries in PostgreSQL's SQL)"
+               : "SQLite file " + storage_.GetDatabasePath() + " (queries in SQLite's SQL)",
+      [this](const storage::Persistable& kind) { return storage_.CreateTableSql(kind); }};
   base::MutexLock lock(mu_);
-  return GenerateDocumentation(config_, fetchers_, [this](const storage::Persistable& kind) {
-    return storage_.CreateTableSql(kind);
-  });
+  return GenerateDocumentation(config_, fetchers_, database);
 }
 
 }  // namespace qv::controller

@@ -20,10 +20,13 @@ std::string_view DocumentationIntroduction();
 // The whole text for `config` and its runtime fetchers. Pure: reads its arguments only. A fetcher
 // whose type and provider have no data kind gets a short error block; one whose configuration
 // cannot be written as JSON gets an error object in its place.
-// `create_table_sql` gives a kind's CREATE statement in the dialect of the database in use
-// (SQLite's by default).
-using CreateTableSqlOf = std::function<std::string(const storage::Persistable& kind)>;
+struct DocumentedDatabase {
+  // "SQLite file /data/quorvane-database.db"; no line when empty.
+  std::string description;
+  // A kind's CREATE statement in the database's dialect; SQLite's when empty.
+  std::function<std::string(const storage::Persistable& kind)> create_table_sql;
+};
 std::string GenerateDocumentation(const config::JSONConfig& config, const RuntimeFetchers& fetchers,
-                                  const CreateTableSqlOf& create_table_sql = {});
+                                  const DocumentedDatabase& database = {});
 
 }  // namespace qv::controller

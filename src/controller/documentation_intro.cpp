@@ -43,11 +43,14 @@ configuration file.
 ## Recommended workflow
 
 The user's program asks the endpoints for data, while Quorvane keeps fetching, storing, indexing,
-removing and exposing data in the background. The database is SQLite. Encoding results as JSON or
-CSV for the endpoints costs time, so a program that needs data inside a hot loop can open the
-SQLite file directly with its own SQLite client. The file's full path is shown at the bottom left
-of the GUI after the label "SQlite global location:". Treat the file as read-only: writing to it
-can break Quorvane's operation.
+removing and exposing data in the background. The database is an SQLite file by default (its
+full path is shown at the bottom left of the GUI after the label "SQlite global location:"), or a
+PostgreSQL database when Quorvane was started with QUORVANE_DATABASE_URL (the GUI's footer then
+names the database and its host); the "Database" line under "System Configuration" below says
+which. Encoding results as JSON or CSV for the endpoints costs time, so a program that needs data
+inside a hot loop can read the database directly with its own client (an SQLite client for the
+file, any PostgreSQL client for the server, ideally with a role that may only read). Treat the
+database as read-only: writing to it can break Quorvane's operation.
 
 ## Deployment
 
@@ -205,7 +208,9 @@ Example: `curl 'http://127.0.0.1:3055/coverage/stockbarspolygon?ticker=AAPL&gaps
 
 ## Querying Data via HTTP (POST /query)
 
-The SQL endpoint lets the user query the data from any environment, without a SQLite client.
+The SQL endpoint lets the user query the data from any environment, without a database client.
+The query is written in the SQL of the database in use: SQLite's for the file, PostgreSQL's on a
+server.
 
 - Address: `http://127.0.0.1:<http_port>/query` (the configured port; the bind address if one was
   set with QUORVANE_BIND_ADDRESS).
@@ -237,7 +242,7 @@ Status codes of /query:
 - 400: the request was refused. "invalid JSON body" for a body that is not a JSON object of the
   fields above, including a body over 1 MiB; "format must be 'json' or 'csv'"; "sql must be a
   non-empty SELECT/WITH query"; "query rejected: ..." when the checks above refuse the text; or the
-  database's own message (for example "no such table: x") when SQLite refuses the query.
+  database's own message (for example "no such table: x") when the database refuses the query.
 - 403: the Host header names a host that is not allowed (see Deployment).
 - 405: a method other than POST.
 - 500: another failure of the database or the export, with its message.
