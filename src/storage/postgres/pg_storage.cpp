@@ -46,13 +46,16 @@ base::Result<std::unique_ptr<Storage>> PgStorage::Open(const base::Context& ctx,
   if (!lock_conn.ok()) return lock_conn.error();
   const std::string location = describeLocation(*lock_conn);
   base::Result<PgResult> locked =
-      lock_conn->Exec(fmt::format("SELECT pg_try_advisory_lock({})", kServiceLockKey));
+      // One service per schema: services in other schemas of the database keep other tables.
+      lock_conn->Exec(
+          fmt::format("SELECT pg_try_advisory_lock({}, hashtext(coalesce(current_schema(), '')))",
+                      kServiceLockKey));
   if (!locked.ok())
     return base::Errorf("take the service lock of {}: {}", location, locked.error());
   if (locked->Text(0, 0) != "t") {
     return base::Errorf(
         "another Quorvane service already keeps {}: stop it first, or give this one another "
-        "database",
+        "database or schema",
         location);
   }
   auto pool = std::make_unique<PgConnectionPool>(conninfo, kMaxConnections);
@@ -198,8 +201,12 @@ RowCountEstimate PgStorage::ApproximateRowCountStateless(const base::Context& ct
   const std::optional<std::string> params[] = {QuoteIdentifier(table)};
   (void)onConnection(ctx, [&](PgConnection& conn) -> base::Result<void> {
     base::Result<PgResult> found = conn.ExecParams(
-        "SELECT s.n_live_tup, c.reltuples::bigint FROM pg_class c "
-        "LEFT JOIN pg_stat_user_tables s ON s.relid = c.oid WHERE c.oid = to_regclass($1)",
+        // A partitioned table counts nothing itself: its partitions hold the rows.
+        "WITH parts AS (SELECT to_regclass($1) AS oid UNION ALL "
+        "SELECT inhrelid FROM pg_inherits WHERE inhparent = to_regclass($1)) "
+        "SELECT sum(s.n_live_tup)::bigint, sum(greatest(c.reltuples, 0))::bigint "
+        "FROM parts p JOIN pg_class c ON c.oid = p.oid "
+        "LEFT JOIN pg_stat_user_tables s ON s.relid = p.oid",
         params);
     if (!found.ok() || found->Rows() == 0) return {};
     if (!found->IsNull(0, 0)) {

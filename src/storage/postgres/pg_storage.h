@@ -27,21 +27,23 @@ namespace qv::storage {
 // - Structure: swaps, resets and purges are single transactions of DDL, which PostgreSQL makes
 //   atomic: readers see the old table or the new one, never neither. Readers never wait for the
 //   writer (MVCC), so no table gates are needed.
-// - One service per database: the service holds a session advisory lock on a connection of its
-//   own for as long as it runs; a second one is refused at Open. That connection also answers the
-//   size queries, so that monitoring never waits for a pooled connection.
+// - One service per schema: the service holds a session advisory lock on a connection of its own
+//   for as long as it runs; a second one on the same database and schema is refused at Open. That
+//   connection also answers the size queries, so that monitoring never waits for a pooled
+//   connection.
 //
 // Thread safety: every operation may be called from any thread.
 class PgStorage final : public Storage {
  public:
   static constexpr int kMaxConnections = 4;
-  // The advisory lock key that marks a database as kept by a running service.
-  static constexpr std::int64_t kServiceLockKey = 0x71756f7276616e65;  // "quorvane"
+  // The first half of the advisory lock that marks a schema as kept by a running service (the
+  // second is a hash of the schema's name).
+  static constexpr std::int32_t kServiceLockKey = 0x71766e65;  // "qvne"
 
   // Connects with `conninfo` (a libpq connection string or postgresql:// URL) and takes the
-  // service lock. Errors: "connect to PostgreSQL: ..." (never with the password), "another
-  // Quorvane service already keeps PostgreSQL database <db> on <host>: stop it first, or give
-  // this one another database".
+  // service lock of the connection's current schema. Errors: "connect to PostgreSQL: ..." (never
+  // with the password), "another Quorvane service already keeps PostgreSQL database <db> on <host>:
+  // stop it first, or give this one another database or schema".
   static base::Result<std::unique_ptr<Storage>> Open(const base::Context& ctx,
                                                      const std::string& conninfo);
 

@@ -56,11 +56,13 @@ base::Result<void> PgStorage::ResetTable(const base::Context& ctx, const Persist
                                          const IndexList& indexes) {
   const std::string table = zero_row.TableName();
   const std::string prefix = "reset " + table;
+  // TRUNCATE keeps the table itself: a layout the user gave it (time partitions), its owner and
+  // the rights of reader roles.
   base::Result<void> reset = inTransaction(ctx, [&](PgConnection& conn) -> base::Result<void> {
     QV_RETURN_IF_ERROR(
-        step(conn.Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(table)), prefix + ": drop old"));
-    QV_RETURN_IF_ERROR(
         step(conn.Exec(PgCreateTableSql(zero_row.Schema(), table)), prefix + ": create new live"));
+    QV_RETURN_IF_ERROR(
+        step(conn.Exec("TRUNCATE " + QuoteIdentifier(table)), prefix + ": empty the table"));
     base::Result<void> indexed = EnsurePgIndexes(conn, table, indexes);
     if (!indexed.ok()) return base::Errorf("{}: indexes: {}", prefix, indexed.error());
     return {};
