@@ -39,7 +39,13 @@ constexpr const char* kReadUsage =
 // creating the table first; whether it returned a row.
 base::Result<bool> writeDay(const base::Context& ctx, Storage& storage, const char* sql,
                             const QuotaDay& day, std::optional<std::int64_t> extra) {
-  QV_RETURN_IF_ERROR(storage.Exec(ctx, kCreateQuotaTable));
+  base::Result<void> created = storage.Exec(ctx, kCreateQuotaTable);
+  if (!created.ok()) {
+    // PostgreSQL fails all but one of several concurrent creations of a missing table (they
+    // collide in its catalog), once that one has committed: the table is there all the same.
+    base::Result<bool> exists = storage.TableExists(ctx, kProviderQuotaTable);
+    if (!exists.ok() || !*exists) return created.error();
+  }
   std::vector<SqlValue> args = SqlArgs(day.provider, day.key_hash, day.utc_day);
   if (extra) args.emplace_back(*extra);
   base::Result<std::vector<DataRow>> rows = storage.ExecRows(ctx, sql, args);

@@ -24,7 +24,8 @@ namespace qv::storage {
 // One row of a whole-table read: column name -> value as stored.
 using DataRow = std::map<std::string, StoredValue>;
 
-// A row-count estimate and where it came from: "rowid_max", "stat1" or "unknown" (count -1).
+// A row-count estimate and where it came from: "rowid_max" or "stat1" on SQLite, "n_live_tup" or
+// "reltuples" on PostgreSQL, "unknown" (count -1) on either.
 struct RowCountEstimate {
   std::int64_t count = -1;
   std::string source = "unknown";

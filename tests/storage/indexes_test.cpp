@@ -43,70 +43,13 @@ TEST(IndexName, JoinsTableAndColumns) {
             "idx_polygon_stock_bars_ticker_timestamp_ms");
 }
 
-TEST_F(IndexesTest, ReconcileCreatesDropsAndLeavesOthersAlone) {
-  {
-    qv::testing::LogCapture capture;
-    // An empty column list is ignored; two lists with the same name count once.
-    ASSERT_TRUE(Reconcile({{"ticker"}, {}, {"ticker", "timestamp_ms"}, {"ticker"}}).ok());
-    EXPECT_TRUE(
-        capture.Contains("[IDX] creating index: idx_polygon_stock_bars_ticker_timestamp_ms"));
-  }
-  EXPECT_EQ(IndexesOn(BarRow::kTable),
-            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker",
-                                      "idx_polygon_stock_bars_ticker_timestamp_ms"}));
-  {
-    qv::testing::LogCapture capture;
-    ASSERT_TRUE(Reconcile({{"ticker"}, {"ticker", "timestamp_ms"}}).ok());
-    EXPECT_FALSE(capture.Contains("[IDX]")) << "nothing to change, nothing logged";
-  }
-  {
-    qv::testing::LogCapture capture;
-    ASSERT_TRUE(Reconcile({{"ticker", "timestamp_ms"}}).ok());
-    EXPECT_TRUE(capture.Contains("[IDX] dropping index: idx_polygon_stock_bars_ticker"));
-  }
-  EXPECT_EQ(IndexesOn(BarRow::kTable),
-            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker_timestamp_ms"}));
-}
-
-TEST_F(IndexesTest, BadColumnRollsBackTheWholeReconciliation) {
-  ASSERT_TRUE(Reconcile({{"ticker"}}).ok());
-  auto failed = Reconcile({{"timestamp_ms"}, {"nope"}});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message(),
-            "create index idx_polygon_stock_bars_nope: no such column: nope");
-  EXPECT_EQ(IndexesOn(BarRow::kTable),
-            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}));
-}
-
-TEST_F(IndexesTest, ColumnNamesCannotSmuggleSql) {
-  auto failed = Reconcile({{"ticker); DROP TABLE polygon_stock_bars; --"}});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(Exists(BarRow::kTable));
-}
-
-TEST_F(IndexesTest, EnsureIndexesMatchNotifiesOnlyWhenItChangesSomething) {
+// The callbacks and the reconciliation itself are in engine_indexes_test.cpp.
+TEST_F(IndexesTest, NothingToChangeTakesNoGate) {
   int starts = 0, ends = 0;
-  {
-    // Nothing to change: no gate is taken, so this returns even while a write holds the gate
-    // exclusively on this very thread.
-    base::WriterLock held(detail::StorageInternals::gate(*storage_, BarRow::kTable));
-    ASSERT_TRUE(EnsureCounting({}, starts, ends).ok());
-  }
+  // This returns even while a write holds the gate exclusively on this very thread.
+  base::WriterLock held(detail::StorageInternals::gate(*storage_, BarRow::kTable));
+  ASSERT_TRUE(EnsureCounting({}, starts, ends).ok());
   EXPECT_EQ(starts + ends, 0);
-
-  ASSERT_TRUE(EnsureCounting({{"ticker"}}, starts, ends).ok());
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(ends, 1);
-  EXPECT_EQ(IndexesOn(BarRow::kTable),
-            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}));
-
-  auto failed = EnsureCounting({{"nope"}}, starts, ends);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(starts, 2);
-  EXPECT_EQ(ends, 2);
-  EXPECT_EQ(IndexesOn(BarRow::kTable),
-            (std::vector<std::string>{"by_hand", "idx_polygon_stock_bars_ticker"}))
-      << "the drop of the ticker index is rolled back with the failed creation";
 }
 
 // SQLite compares index names without regard to ASCII case and keeps them unique across the

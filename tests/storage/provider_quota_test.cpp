@@ -4,17 +4,16 @@
 #include <thread>
 #include <vector>
 
-#include "test_rows.h"
+#include "engine_fixture.h"
 
 namespace qv::storage {
 namespace {
 
-using testrows::Bg;
-using testrows::StorageTest;
+using testrows::EngineTest;
 
 const QuotaDay kDay{"alphavantage", "hash-a", "2026-03-14"};
 
-class ProviderQuotaTest : public StorageTest {
+class ProviderQuotaTest : public EngineTest {
  protected:
   bool Take(const QuotaDay& day, std::int64_t limit) {
     base::Result<bool> taken = TakeQuotaRequest(Bg(), *storage_, day, limit);
@@ -27,8 +26,9 @@ class ProviderQuotaTest : public StorageTest {
     return usage.ok() ? *usage : QuotaUsage{-1, false};
   }
 };
+QV_INSTANTIATE_FOR_ENGINES(ProviderQuotaTest);
 
-TEST_F(ProviderQuotaTest, CountStopsAtTheLimitAndSurvivesReopening) {
+TEST_P(ProviderQuotaTest, CountStopsAtTheLimitAndSurvivesReopening) {
   EXPECT_EQ(Usage(kDay).requests, 0);
   EXPECT_FALSE(storage_->TableExists(Bg(), kProviderQuotaTable).value())
       << "a read creates nothing";
@@ -47,7 +47,7 @@ TEST_F(ProviderQuotaTest, CountStopsAtTheLimitAndSurvivesReopening) {
   EXPECT_EQ(Usage(kDay).requests, 4);
 }
 
-TEST_F(ProviderQuotaTest, EachProviderKeyAndDayHasItsOwnCount) {
+TEST_P(ProviderQuotaTest, EachProviderKeyAndDayHasItsOwnCount) {
   const QuotaDay others[] = {
       {"alphavantage", "hash-a", "2026-03-15"},  // the next day
       {"alphavantage", "hash-b", "2026-03-14"},  // another key
@@ -64,7 +64,7 @@ TEST_F(ProviderQuotaTest, EachProviderKeyAndDayHasItsOwnCount) {
   EXPECT_EQ(Usage(kDay).requests, 1);
 }
 
-TEST_F(ProviderQuotaTest, ADayMarkedUsedUpRefusesWhateverItsCount) {
+TEST_P(ProviderQuotaTest, ADayMarkedUsedUpRefusesWhateverItsCount) {
   const QuotaDay fresh{"alphavantage", "hash-a", "2026-03-15"};
   ASSERT_TRUE(MarkQuotaUsedUp(Bg(), *storage_, fresh).ok());
   EXPECT_FALSE(Take(fresh, 25));
@@ -81,7 +81,7 @@ TEST_F(ProviderQuotaTest, ADayMarkedUsedUpRefusesWhateverItsCount) {
 
 // Jobs of one provider take requests on several threads at once: together they never count past
 // the limit, however their statements interleave.
-TEST_F(ProviderQuotaTest, ConcurrentTakesNeverPassTheLimit) {
+TEST_P(ProviderQuotaTest, ConcurrentTakesNeverPassTheLimit) {
   constexpr int kThreads = 6;
   constexpr int kTakesEach = 10;
   constexpr std::int64_t kLimit = 25;
@@ -94,7 +94,7 @@ TEST_F(ProviderQuotaTest, ConcurrentTakesNeverPassTheLimit) {
         for (int i = 0; i < kTakesEach; ++i) {
           base::Result<bool> one = TakeQuotaRequest(Bg(), *storage_, kDay, kLimit);
           if (!one.ok()) {
-            failed.fetch_add(1);
+            if (failed.fetch_add(1) == 0) ADD_FAILURE() << one.error().Message();
           } else if (*one) {
             taken.fetch_add(1);
           }

@@ -69,16 +69,6 @@ TEST_F(StorageTest, AddWriteTimeKeepsTheExactMean) {
   EXPECT_EQ(storage_->WriteCount(), 2);
 }
 
-TEST_F(StorageTest, TableExistsCountsOnlyTables) {
-  Exec(
-      "CREATE TABLE t (a INTEGER); CREATE INDEX only_index ON t(a); CREATE VIEW only_view AS "
-      "SELECT a FROM t;");
-  EXPECT_TRUE(Exists("t"));
-  EXPECT_FALSE(Exists("only_index"));
-  EXPECT_FALSE(Exists("only_view"));
-  EXPECT_FALSE(Exists("absent"));
-}
-
 TEST_F(StorageTest, PathAndSizeDescribeTheMainFile) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -242,13 +232,6 @@ TEST_F(StorageTest, PoolWaitsForAFreeConnectionAndGivesUpWithTheContext) {
   releaser.join();
   EXPECT_TRUE(after_release.ok());
   EXPECT_LE(detail::StorageInternals::pool(*storage_).OpenCount(), SqliteStorage::kMaxConnections);
-}
-
-TEST_F(StorageTest, CloseRefusesFurtherWork) {
-  storage_->Close();
-  auto exists = storage_->TableExists(Bg(), "t");
-  ASSERT_FALSE(exists.ok());
-  EXPECT_EQ(exists.error().Message(), "could not query for table existence: database is closed");
 }
 
 }  // namespace

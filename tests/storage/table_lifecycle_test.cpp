@@ -68,46 +68,6 @@ class TableLifecycleTest : public StorageTest {
   }
 };
 
-TEST_F(TableLifecycleTest, SwapOnFirstRunPromotesStaging) {
-  CreateStaging(3);
-  ASSERT_TRUE(
-      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes).ok());
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'NEW'"), 3);
-  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
-  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
-  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-}
-
-TEST_F(TableLifecycleTest, SwapReplacesTheLiveTable) {
-  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-  CreateStaging(2);
-  ASSERT_TRUE(
-      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes).ok());
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars WHERE ticker = 'NEW'"), 2);
-  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
-  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
-  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-}
-
-TEST_F(TableLifecycleTest, SwapWithoutStagingChangesNothing) {
-  auto first_run =
-      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes);
-  ASSERT_FALSE(first_run.ok());
-  EXPECT_EQ(first_run.error().Message(),
-            "promote staging→live: no such table: polygon_stock_bars_staging");
-
-  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-  auto later =
-      storage_->SwapTables(Bg(), BarRow::kTable, "polygon_stock_bars_staging", kBarIndexes);
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().Message(),
-            "rename staging→live: no such table: polygon_stock_bars_staging");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
-  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
-}
-
 TEST_F(TableLifecycleTest, LeftoverOldTableDoesNotBlockSwapOrReset) {
   Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
   Exec("CREATE TABLE polygon_stock_bars_old (x INTEGER)");
@@ -122,21 +82,12 @@ TEST_F(TableLifecycleTest, LeftoverOldTableDoesNotBlockSwapOrReset) {
   EXPECT_FALSE(Exists("polygon_stock_bars_old"));
 }
 
-TEST_F(TableLifecycleTest, ResetEmptiesTheTableAndKeepsItsIndexes) {
+// What a reset leaves on both engines is in engine_tables_test.cpp; here, the steps it logs
+// through its old table.
+TEST_F(TableLifecycleTest, ResetLogsItsStepsAndKeepsTheTableReady) {
   Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-  // A hand-made index goes with the old table; a table whose name merely extends this one keeps
-  // the indexes that share the name prefix.
-  Exec("CREATE INDEX by_hand ON polygon_stock_bars (volume)");
-  Exec("CREATE TABLE polygon_stock_bars_x (ticker TEXT)");
-  Exec("CREATE INDEX idx_polygon_stock_bars_x_ticker ON polygon_stock_bars_x (ticker)");
-
   qv::testing::LogCapture capture;
   ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, kBarIndexes).ok());
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 0);
-  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-  EXPECT_EQ(IndexesOn("polygon_stock_bars_x"),
-            std::vector<std::string>{"idx_polygon_stock_bars_x_ticker"});
-  EXPECT_FALSE(Exists("polygon_stock_bars_old"));
   EXPECT_TRUE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
 
   std::vector<std::string> reset_lines;
@@ -216,70 +167,11 @@ TEST_F(TableLifecycleTest, EveryDropOfTheOldTableForgetsIt) {
   }
 }
 
-TEST_F(TableLifecycleTest, ResetOfAMissingTableCreatesIt) {
+TEST_F(TableLifecycleTest, ResetOfAMissingTableDropsNothing) {
   qv::testing::LogCapture capture;
   ASSERT_TRUE(storage_->ResetTable(Bg(), BarRow{}, {{"ticker"}}).ok());
-  EXPECT_TRUE(Exists(BarRow::kTable));
-  EXPECT_EQ(IndexesOn(BarRow::kTable), std::vector<std::string>{"idx_polygon_stock_bars_ticker"});
   EXPECT_FALSE(capture.Contains("dropped old table"));
   EXPECT_TRUE(capture.Contains("[RESET] polygon_stock_bars finished"));
-}
-
-TEST_F(TableLifecycleTest, FailedResetKeepsTheTableAndForgetsIt) {
-  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-  auto reset = storage_->ResetTable(Bg(), BarRow{}, {{"no_such_column"}});
-  ASSERT_FALSE(reset.ok());
-  EXPECT_EQ(reset.error().Message(),
-            "reset polygon_stock_bars: ensure indexes: create index "
-            "idx_polygon_stock_bars_no_such_column: "
-            "no such column: no_such_column");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
-  EXPECT_EQ(IndexesOn(BarRow::kTable), kBarIndexNames);
-  EXPECT_FALSE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
-}
-
-TEST_F(TableLifecycleTest, PurgeDropsTablesAndTheStateRow) {
-  ASSERT_TRUE(storage_->ReadAllFetcherStates(Bg()).ok());
-  FetcherState state;
-  state.SourceID = "stockbarspolygon";
-  Write(std::vector<FetcherState>{state}, "_fetcher_state");
-  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-  CreateStaging(1);
-
-  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
-  EXPECT_FALSE(Exists(BarRow::kTable));
-  EXPECT_FALSE(Exists("polygon_stock_bars_staging"));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 0);
-  EXPECT_FALSE(detail::StorageInternals::IsTableVerified(*storage_, BarRow::kTable));
-
-  // Nothing left to drop: still a success. The next write creates the table again.
-  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
-  Write(MakeBars("NEW", 1), BarRow::kTable);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 1);
-}
-
-// A state row left without its table would tell the fetcher, once configured again, that the
-// table is filled: the two go together or not at all.
-TEST_F(TableLifecycleTest, PurgeDropsTheTableOnlyWithItsStateRow) {
-  ASSERT_TRUE(storage_->ReadAllFetcherStates(Bg()).ok());
-  FetcherState state;
-  state.SourceID = "stockbarspolygon";
-  state.LastUpdated = 1'700'000'000'000;
-  Write(std::vector<FetcherState>{state}, "_fetcher_state");
-  Write(MakeBars("OLD", 5), BarRow::kTable, kBarIndexes);
-
-  Deny(SQLITE_DELETE, "_fetcher_state");
-  auto purged = storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon");
-  ASSERT_FALSE(purged.ok());
-  EXPECT_TRUE(purged.error().Message().starts_with("delete state stockbarspolygon: "))
-      << purged.error().Message();
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 5);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 1);
-
-  denied_.table.clear();
-  ASSERT_TRUE(storage_->PurgeFetcherArtifacts(Bg(), BarRow::kTable, "stockbarspolygon").ok());
-  EXPECT_FALSE(Exists(BarRow::kTable));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM _fetcher_state"), 0);
 }
 
 TEST_F(TableLifecycleTest, PurgeJoinsItsFailures) {
@@ -290,16 +182,6 @@ TEST_F(TableLifecycleTest, PurgeJoinsItsFailures) {
   EXPECT_EQ(
       purged.error().Message(),
       "drop v: use DROP VIEW to delete view v\ndelete state id: no such table: _fetcher_state");
-}
-
-TEST_F(TableLifecycleTest, VacuumLeavesAWorkingPool) {
-  Write(MakeBars("A", 500), BarRow::kTable);
-  Exec("DELETE FROM polygon_stock_bars");
-  auto elapsed = storage_->Vacuum(Bg());
-  ASSERT_TRUE(elapsed.ok()) << elapsed.error().Message();
-  EXPECT_GT(elapsed->count(), 0);
-  Write(MakeBars("B", 2), BarRow::kTable);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM polygon_stock_bars"), 2);
 }
 
 TEST_F(TableLifecycleTest, RowCountEstimates) {

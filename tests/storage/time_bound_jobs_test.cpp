@@ -1,4 +1,3 @@
-#include "storage/sqlite/sqlite_ddl.h"
 #include "storage/sqlite/sqlite_storage_internal.h"
 #include "storage/storage.h"
 #include "test_rows.h"
@@ -41,38 +40,10 @@ class TimeBoundJobsTest : public StorageTest {
   }
 };
 
-TEST_F(TimeBoundJobsTest, NoMatchingSourceRowsGiveNoJobs) {
-  AddTickers({{"AAPL", 0}});
-  auto jobs = Jobs();
-  ASSERT_TRUE(jobs.ok());
-  EXPECT_TRUE(jobs->empty());
-}
-
-TEST_F(TimeBoundJobsTest, MissingSeriesTableStartsEverySpecifierAtZero) {
-  AddTickers({{"AAPL", 1}, {"MSFT", 1}, {"AAPL", 1}});
-  auto jobs = Jobs();
-  ASSERT_TRUE(jobs.ok());
-  EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{0, "AAPL"}, {0, "MSFT"}, {0, "AAPL"}}));
-}
-
-TEST_F(TimeBoundJobsTest, EachSpecifierContinuesFromItsLatestStoredTimestamp) {
-  AddTickers({{"AAPL", 1}, {"MSFT", 1}, {"IBM", 0}, {"AAPL", 1}});
-  Write(MakeBars("AAPL", 10, 5000), BarRow::kTable);
-  Write(MakeBars("IBM", 10, 9000), BarRow::kTable);
-  auto jobs = Jobs();
-  ASSERT_TRUE(jobs.ok()) << jobs.error().Message();
-  EXPECT_EQ(*jobs, (std::vector<TimeBoundJob>{{5009, "AAPL"}, {0, "MSFT"}, {5009, "AAPL"}}));
-}
-
 // The newest bar over all series, found by one seek per series: a full scan would stall the
 // status on a table of millions of bars.
 TEST_F(TimeBoundJobsTest, NewestStoredTimeSeeksEachSeries) {
   auto newest = [&] { return storage_->NewestStoredTime(Bg(), BarRow{}); };
-  ASSERT_TRUE(newest().ok());
-  EXPECT_EQ(*newest(), std::nullopt) << "no table yet";
-  Exec(SqliteCreateTableSql(BarRow{}.Schema(), BarRow::kTable));
-  EXPECT_EQ(*newest(), std::nullopt) << "an empty table";
-
   Write(MakeBars("AAPL", 10, 5000), BarRow::kTable);
   Write(MakeBars("IBM", 3, 9000), BarRow::kTable);
   Write(MakeBars("MSFT", 10, 100), BarRow::kTable);
@@ -96,20 +67,6 @@ TEST_F(TimeBoundJobsTest, NewestStoredTimeSeeksEachSeries) {
     EXPECT_FALSE(step.starts_with("SCAN polygon_stock_bars")) << step;
   }
   EXPECT_GT(steps, 0);
-}
-
-TEST_F(TimeBoundJobsTest, NullSpecifierFailsTheWholeCall) {
-  AddTickers({{"AAPL", 1}, {std::nullopt, 1}});
-  auto jobs = Jobs();
-  ASSERT_FALSE(jobs.ok());
-  EXPECT_EQ(jobs.error().Message(), "specifier column 'ticker' is not a string");
-}
-
-TEST_F(TimeBoundJobsTest, MissingSourceTableIsReported) {
-  auto jobs = Jobs();
-  ASSERT_FALSE(jobs.ok());
-  EXPECT_EQ(jobs.error().Message(),
-            "failed to read specifier source 'tickers': read tickers: no such table: tickers");
 }
 
 TEST_F(TimeBoundJobsTest, LookupNamesOnlyTheExactConventionalIndex) {

@@ -55,8 +55,13 @@ base::Result<PgResult> checked(PGresult* raw, PGconn* conn) {
   if (raw == nullptr) return base::Error(trimmed(PQerrorMessage(conn)));
   const ExecStatusType status = PQresultStatus(raw);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string message = trimmed(PQresultErrorMessage(raw));
+    // The server's own words, on one line as SQLite gives them: not PQresultErrorMessage's
+    // "ERROR:  " prefix and its CONTEXT and HINT lines.
+    const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+    std::string message = trimmed(primary != nullptr ? primary : PQresultErrorMessage(raw));
     if (message.empty()) message = PQresStatus(status);
+    if (const char* detail = PQresultErrorField(raw, PG_DIAG_MESSAGE_DETAIL))
+      message += " (" + trimmed(detail) + ")";
     return base::Error(std::move(message));
   }
   return result;

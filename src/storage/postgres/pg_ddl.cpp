@@ -1,9 +1,9 @@
 #include "storage/postgres/pg_ddl.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <vector>
+
+#include "storage/sql_text.h"
 
 namespace qv::storage {
 
@@ -26,16 +26,18 @@ std::string_view PgColumnType(ColumnType type) {
 std::string PgCreateTableSql(const TableSchema& schema, std::string_view table) {
   std::vector<std::pair<std::string, std::string>> lines;  // definition, comment
   for (const ColumnDef& column : schema.Columns()) {
-    std::string line = column.name + " " + std::string(PgColumnType(column.type));
+    std::string line = QuoteIdentifier(column.name) + " " + std::string(PgColumnType(column.type));
     if (column.not_null) line += " NOT NULL";
     if (!column.default_sql.empty()) line += " DEFAULT " + column.default_sql;
     lines.emplace_back(std::move(line), column.comment);
   }
-  lines.emplace_back("CONSTRAINT " + std::string(table) + "_pkey" + " PRIMARY KEY (" +
-                         fmt::format("{}", fmt::join(schema.Key(), ", ")) + ")",
+  lines.emplace_back("CONSTRAINT " + QuoteIdentifier(std::string(table) + "_pkey") +
+                         " PRIMARY KEY (" + QuoteJoin(schema.Key(), ", ") + ")",
                      "");
 
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (\n";
+  // Quoted, as every other statement names them: unquoted, PostgreSQL would fold the names to
+  // lower case and refuse its reserved words.
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     sql += "    " + lines[i].first;
     if (i + 1 < lines.size()) sql += ',';

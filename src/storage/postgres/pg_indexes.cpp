@@ -13,6 +13,9 @@ namespace {
 
 // PostgreSQL's identifier limit (NAMEDATALEN - 1).
 constexpr std::size_t kMaxIdentifierBytes = 63;
+// A name past the limit keeps this many bytes of itself, then "_" and 12 hex digits of its hash.
+constexpr std::size_t kHashSuffixBytes = 13;
+constexpr std::size_t kKeptBytes = kMaxIdentifierBytes - kHashSuffixBytes;
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 1469598103934665603ULL;
@@ -23,22 +26,31 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// The first `bytes` bytes of `text` at most, never ending inside a UTF-8 sequence.
+std::string utf8Prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return std::string(text.substr(0, bytes));
+}
+
+// What every index name PgIndexName gives for `table` starts with: "idx_<table>_", cut as a
+// long name is cut when the table's name leaves no room for the columns.
+std::string ownIndexPrefix(const std::string& table) {
+  const std::string prefix = "idx_" + table + "_";
+  return prefix.size() <= kKeptBytes ? prefix : utf8Prefix(prefix, kKeptBytes);
+}
+
 }  // namespace
 
 std::string PgIndexName(const std::string& table, const std::vector<std::string>& columns) {
-  std::string name = IndexName(table, columns);
+  const std::string name = IndexName(table, columns);
   if (name.size() <= kMaxIdentifierBytes) return name;
-  const std::string suffix = fmt::format("_{:012x}", fnv1a(name) & 0xffffffffffffULL);
-  name.resize(kMaxIdentifierBytes - suffix.size());
-  // Never end inside a UTF-8 sequence.
-  while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
-  if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
-  return name + suffix;
+  return utf8Prefix(name, kKeptBytes) + fmt::format("_{:012x}", fnv1a(name) & 0xffffffffffffULL);
 }
 
 base::Result<IndexPlan> PlanPgIndexChanges(PgConnection& conn, const std::string& table,
                                            const IndexList& indexes) {
-  const std::optional<std::string> params[] = {table, "idx_" + table + "_"};
+  const std::optional<std::string> params[] = {table, ownIndexPrefix(table)};
   base::Result<PgResult> current = conn.ExecParams(
       "SELECT indexname FROM pg_catalog.pg_indexes WHERE schemaname = current_schema() AND "
       "tablename = $1 AND starts_with(indexname, $2) ORDER BY indexname",

@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto kSizeRefresh = std::chrono::seconds(2);
 
+// The second half of the service's advisory locks: the schema the connection works in.
+constexpr const char* kSchemaLockHalf = "hashtext(coalesce(current_schema(), ''))";
+
 std::string describeLocation(const PgConnection& conn) {
   const char* host = PQhost(conn.handle());
   const char* port = PQport(conn.handle());
@@ -48,8 +51,7 @@ base::Result<std::unique_ptr<Storage>> PgStorage::Open(const base::Context& ctx,
   base::Result<PgResult> locked =
       // One service per schema: services in other schemas of the database keep other tables.
       lock_conn->Exec(
-          fmt::format("SELECT pg_try_advisory_lock({}, hashtext(coalesce(current_schema(), '')))",
-                      kServiceLockKey));
+          fmt::format("SELECT pg_try_advisory_lock({}, {})", kServiceLockKey, kSchemaLockHalf));
   if (!locked.ok())
     return base::Errorf("take the service lock of {}: {}", location, locked.error());
   if (locked->Text(0, 0) != "t") {
@@ -68,7 +70,16 @@ void PgStorage::Close() {
   std::optional<PgConnection> lock_conn;
   {
     base::MutexLock lock(lock_conn_mu_);
-    lock_conn.swap(lock_conn_);  // closing it, outside the lock, releases the service lock
+    lock_conn.swap(lock_conn_);
+  }
+  if (lock_conn) {
+    // Released here rather than by closing the connection: the server lets go of a closed
+    // session's locks only once its backend has exited, after PQfinish has returned, so a
+    // service opened right after this one could still find the database taken.
+    base::Result<PgResult> unlocked = lock_conn->Exec(
+        fmt::format("SELECT pg_advisory_unlock({}, {})", kServiceLockKey, kSchemaLockHalf));
+    if (!unlocked.ok())
+      log::Warnf("release the service lock of {}: {}", location_, unlocked.error());
   }
   base::MutexLock lock(mu_);
   closed_ = true;
@@ -83,8 +94,14 @@ base::Result<void> PgStorage::onConnection(
   base::Result<PgLease> lease = pool_->Acquire(ctx);
   if (!lease.ok()) return lease.error();
   PgStatementCancel cancel(ctx, *lease);
+  // A context that ended before the cancel was armed would only have cancelled an idle
+  // connection, which the server ignores.
+  if (ctx.Done()) return *ctx.Err();
   base::Result<void> done = work(**lease);
-  if (!done.ok() && ctx.Done()) return base::Errorf("{} ({})", done.error(), *ctx.Err());
+  if (!done.ok() && ctx.Done()) {
+    // The context's error is the cause, so that callers see a cancellation, not a failure.
+    return base::Error(fmt::format("{} ({})", done.error(), *ctx.Err()), *ctx.Err());
+  }
   return done;
 }
 
@@ -105,6 +122,13 @@ base::Result<void> PgStorage::inTransaction(
 
 std::string PgStorage::CreateTableSql(const Persistable& kind) const {
   return PgCreateTableSql(kind.Schema(), kind.TableName());
+}
+
+base::Result<void> PgStorage::lockTableCreation(PgConnection& conn) {
+  base::Result<PgResult> locked = conn.Exec(
+      fmt::format("SELECT pg_advisory_xact_lock({}, {})", kTableCreationLockKey, kSchemaLockHalf));
+  if (!locked.ok()) return base::Errorf("wait for other table creations: {}", locked.error());
+  return {};
 }
 
 base::Result<std::int64_t> PgStorage::GetDatabaseSize() const {

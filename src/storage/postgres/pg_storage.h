@@ -39,6 +39,9 @@ class PgStorage final : public Storage {
   // The first half of the advisory lock that marks a schema as kept by a running service (the
   // second is a hash of the schema's name).
   static constexpr std::int32_t kServiceLockKey = 0x71766e65;  // "qvne"
+  // The first half of the transaction-scoped advisory lock that the service's table creations in
+  // a schema take in turn.
+  static constexpr std::int32_t kTableCreationLockKey = kServiceLockKey + 1;
 
   // Connects with `conninfo` (a libpq connection string or postgresql:// URL) and takes the
   // service lock of the connection's current schema. Errors: "connect to PostgreSQL: ..." (never
@@ -118,6 +121,11 @@ class PgStorage final : public Storage {
 
   base::Result<void> ensureLiveTableReady(const base::Context& ctx, const Persistable& row,
                                           const IndexList& indexes);
+  // Waits, inside the caller's transaction, until no other transaction of the service is
+  // creating tables. Two concurrent "CREATE TABLE IF NOT EXISTS" of one name collide in
+  // PostgreSQL's catalog ("duplicate key value violates unique constraint ...") instead of one
+  // of them skipping; taken in turn, the later one finds the table.
+  static base::Result<void> lockTableCreation(PgConnection& conn);
   bool isTableVerified(const std::string& table) const EXCLUDES(mu_);
   void rememberTable(const std::string& table) EXCLUDES(mu_);
   void forgetTable(const std::string& table) EXCLUDES(mu_);

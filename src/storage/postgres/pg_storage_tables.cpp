@@ -26,6 +26,7 @@ base::Result<void> step(base::Result<PgResult> result, std::string_view what) {
 base::Result<void> PgStorage::PrepareStagingTable(const base::Context& ctx, const Persistable& kind,
                                                   const std::string& staging) {
   return inTransaction(ctx, [&](PgConnection& conn) -> base::Result<void> {
+    QV_RETURN_IF_ERROR(lockTableCreation(conn));
     QV_RETURN_IF_ERROR(Ran(conn.Exec(PgCreateTableSql(kind.Schema(), staging))));
     return Ran(conn.Exec("TRUNCATE " + QuoteIdentifier(staging)));
   });
@@ -44,7 +45,7 @@ base::Result<void> PgStorage::SwapTables(const base::Context& ctx, const std::st
     QV_RETURN_IF_ERROR(
         step(conn.Exec(renamePrimaryKeySql(staging, live)), prefix + ": rename primary key"));
     base::Result<void> indexed = EnsurePgIndexes(conn, live, indexes);
-    if (!indexed.ok()) return base::Errorf("{}: indexes: {}", prefix, indexed.error());
+    if (!indexed.ok()) return base::Errorf("{}: ensure indexes: {}", prefix, indexed.error());
     return {};
   });
   forgetTable(staging);
@@ -64,7 +65,7 @@ base::Result<void> PgStorage::ResetTable(const base::Context& ctx, const Persist
     QV_RETURN_IF_ERROR(
         step(conn.Exec("TRUNCATE " + QuoteIdentifier(table)), prefix + ": empty the table"));
     base::Result<void> indexed = EnsurePgIndexes(conn, table, indexes);
-    if (!indexed.ok()) return base::Errorf("{}: indexes: {}", prefix, indexed.error());
+    if (!indexed.ok()) return base::Errorf("{}: ensure indexes: {}", prefix, indexed.error());
     return {};
   });
   if (reset.ok()) {
@@ -86,13 +87,12 @@ base::Result<void> PgStorage::PurgeFetcherArtifacts(const base::Context& ctx,
     if (!dropped.ok()) return base::Errorf("drop {}: {}", live, dropped.error());
     base::Result<PgResult> has_state =
         conn.ExecParams("SELECT to_regclass($1) IS NOT NULL", state_table);
-    if (!has_state.ok())
-      return base::Errorf("delete state of {}: {}", source_id, has_state.error());
+    if (!has_state.ok()) return base::Errorf("delete state {}: {}", source_id, has_state.error());
     if (has_state->Text(0, 0) != "t") return {};  // no state was ever written
     base::Result<PgResult> deleted = conn.ExecParams(
         "DELETE FROM " + QuoteIdentifier(FetcherState::kTableName) + " WHERE source_id = $1",
         params);
-    if (!deleted.ok()) return base::Errorf("delete state of {}: {}", source_id, deleted.error());
+    if (!deleted.ok()) return base::Errorf("delete state {}: {}", source_id, deleted.error());
     return {};
   });
   for (const std::string& other : {live + "_staging", live + "_old"}) {

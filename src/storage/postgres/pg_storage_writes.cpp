@@ -161,6 +161,7 @@ base::Result<void> PgStorage::ensureLiveTableReady(const base::Context& ctx, con
   const std::string table = row.TableName();
   if (isTableVerified(table)) return {};
   base::Result<void> ready = inTransaction(ctx, [&](PgConnection& conn) -> base::Result<void> {
+    QV_RETURN_IF_ERROR(lockTableCreation(conn));
     base::Result<PgResult> created = conn.Exec(PgCreateTableSql(row.Schema(), table));
     if (!created.ok()) return base::Errorf("create table {}: {}", table, created.error());
     base::Result<void> indexed = EnsurePgIndexes(conn, table, indexes);
