@@ -248,6 +248,7 @@ int Main(int argc, char** argv) {
   auto environment = server::ReadServerEnvironment();
   if (!environment.ok()) return fatal(fmt::format("{}", environment.error()));
   environment->version = QV_VERSION;
+  environment->postgres_url = database_url;
   auto controller_options = controllerOptions();
   if (!controller_options.ok()) return fatal(fmt::format("{}", controller_options.error()));
   // Outlives the controller and the HTTP server, which report to it.

@@ -1,31 +1,11 @@
 #include "export/csv_renderer.h"
 
-#include <array>
 #include <cmath>
-#include <cstring>
 
 #include "export/number_text.h"
 
 namespace qv::exporter::detail {
 namespace {
-
-constexpr std::array<bool, 256> kNeedsQuoting = [] {
-  std::array<bool, 256> table{};
-  table[','] = table['"'] = table['\n'] = table['\r'] = true;
-  return table;
-}();
-
-void writeQuoted(OutputSink& sink, const unsigned char* bytes, size_t size) {
-  char* out = sink.Reserve(2 * size + 2);
-  *out++ = '"';
-  for (size_t i = 0; i < size; ++i) {
-    const char c = static_cast<char>(bytes[i]);
-    if (c == '"') *out++ = '"';
-    *out++ = c;
-  }
-  *out++ = '"';
-  sink.Commit(out);
-}
 
 void writeCsvValue(sqlite3_stmt* statement, int column, OutputSink& sink) {
   switch (sqlite3_column_type(statement, column)) {
@@ -61,27 +41,10 @@ void writeCsvValue(sqlite3_stmt* statement, int column, OutputSink& sink) {
 
 }  // namespace
 
-void write_csv_field(OutputSink& sink, std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (kNeedsQuoting[data[i]]) {
-      writeQuoted(sink, data, bytes.size());
-      return;
-    }
-  }
-  sink.Append(bytes);
-}
-
 int RenderCsv(sqlite3_stmt* statement, bool header, const std::vector<std::string>& column_names,
               OutputSink& sink) {
   const int columns = static_cast<int>(column_names.size());
-  if (header) {
-    for (int i = 0; i < columns; ++i) {
-      if (i > 0) sink.Append(',');
-      write_csv_field(sink, column_names[i]);
-    }
-    sink.Append('\n');
-  }
+  if (header) WriteCsvHeader(sink, column_names);
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     for (int i = 0; i < columns; ++i) {

@@ -3,17 +3,12 @@
 #include <sqlite3.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "export/csv_text.h"
 #include "export/output_sink.h"
 
 namespace qv::exporter::detail {
-
-// Appends one CSV field: when the bytes hold a comma, a double quote, a line feed or a carriage
-// return they are enclosed in double quotes with every inner quote doubled; otherwise they are
-// written unchanged (blanks included). The bytes are not validated as UTF-8.
-void write_csv_field(OutputSink& sink, std::string_view bytes);
 
 // Renders the rows of a prepared, bound statement as CSV lines ended by "\n": NULL as an empty
 // field, integers in decimal, doubles in their shortest round-trip form, texts as CSV fields,

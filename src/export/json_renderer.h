@@ -3,18 +3,12 @@
 #include <sqlite3.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "export/json_text.h"
 #include "export/output_sink.h"
 
 namespace qv::exporter::detail {
-
-// Appends `text` as a JSON string: '"' and '\' get a backslash; \b \t \n \f \r stand for their
-// control characters and the other characters below 0x20 become \u00xx (lowercase hex);
-// everything else, "/", 0x7F and non-ASCII included, is written unchanged. `text` must be valid
-// UTF-8 for the result to be valid JSON.
-void WriteJsonString(OutputSink& sink, std::string_view text);
 
 // Renders the rows of a prepared, bound statement as one JSON array of objects without any
 // blanks: each row an object whose keys are `column_names` in column order (duplicates kept)

@@ -20,6 +20,7 @@
 #include "server/http/middleware.h"
 #include "server/http/static_files.h"
 #include "server/monitoring.h"
+#include "storage/postgres/pg_connection_pool.h"
 #include "storage/storage.h"
 
 namespace qv::server {
@@ -187,12 +188,17 @@ std::unique_ptr<Server> Server::NewServer(const config::JSONConfig& config,
   const std::int64_t query_memory_limit =
       sqlite3_memory_used() + kServiceMemoryMargin + server->environment_.query_memory_mb * kMiB;
   sqlite3_hard_heap_limit64(query_memory_limit + kMemoryBackstop);
-  const endpoints::EndpointDeps deps{storage.GetDatabasePath(),
-                                     rowKindLookup(controller),
-                                     server->environment_.query_timeout,
-                                     query_memory_limit,
-                                     server->environment_.query_memory_mb,
-                                     barTimingLookup(controller)};
+  endpoints::EndpointDeps deps{storage.GetDatabasePath(),
+                               rowKindLookup(controller),
+                               server->environment_.query_timeout,
+                               query_memory_limit,
+                               server->environment_.query_memory_mb,
+                               barTimingLookup(controller)};
+  if (server->environment_.postgres_url) {
+    // The queries that run at once, and as many requests of the other data endpoints.
+    deps.pg = std::make_shared<storage::PgConnectionPool>(
+        *server->environment_.postgres_url, 2 * server->environment_.query_concurrency);
+  }
   http::Router& router = server->router_;
   router.Handle("/app/", http::StripPrefix("/app/", http::EmbeddedSpaHandler(http::GuiFiles())));
   router.Handle("/chronological/", endpoints::ChronologicalHandler(deps));

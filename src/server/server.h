@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -36,6 +37,9 @@ struct ServerEnvironment {
   // QUORVANE_QUERY_CONCURRENCY: "/query" and "/coverage/" requests that run at once; eight times
   // as many more wait their turn, and a request beyond those is answered 503 at once.
   int query_concurrency = 4;
+  // The PostgreSQL database the service keeps, when it keeps one (QUORVANE_DATABASE_URL, read by
+  // the application): the data endpoints read from it on connections of their own.
+  std::optional<std::string> postgres_url;
   // QUORVANE_QUERY_MEMORY_MB: the SQLite memory, in MiB, that queries may take together beyond
   // what the service itself uses; a query that would take more is stopped and answered 400.
   std::int64_t query_memory_mb = 256;

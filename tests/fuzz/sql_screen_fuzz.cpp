@@ -83,7 +83,7 @@ QV_FUZZ_TARGET(sql_screen) {
   bool documented_form = capped == original;
   for (const char* closing : {"", "\n", "*/"}) {
     documented_form = documented_form || capped == original + closing + limit ||
-                      capped == "SELECT * FROM ( " + original + closing + " )" + limit;
+                      capped == "SELECT * FROM ( " + original + closing + " ) AS capped" + limit;
   }
   QV_FUZZ_CHECK(documented_form);
   QV_FUZZ_CHECK(endpoints::isSafeReadOnlySQL(capped).accepted);

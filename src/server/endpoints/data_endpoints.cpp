@@ -159,9 +159,11 @@ http::Handler StandardHandler(const EndpointDeps& deps) {
     }
 
     // Time series come newest first; lists have no time column, so the newest rows are the last
-    // inserted ones.
+    // inserted ones: the highest rowid in SQLite, the latest place (ctid) in the freshly loaded
+    // table on PostgreSQL.
     const auto* time_bound = dynamic_cast<const storage::TimeBoundPersistable*>(row_kind);
-    const std::string order_column = time_bound ? time_bound->TimestampColumn() : "rowid";
+    const std::string order_column =
+        time_bound ? time_bound->TimestampColumn() : (deps.pg != nullptr ? "ctid" : "rowid");
     const std::string sql =
         fmt::format("SELECT {} FROM {} ORDER BY {} DESC LIMIT ?", joined(row_kind->ColumnNames()),
                     row_kind->TableName(), order_column);
@@ -239,6 +241,9 @@ http::Handler CoverageHandler(const EndpointDeps& deps) {
     const std::string id(*source_id);
     const storage::FetcherPersistable* row_kind = registeredRowKind(deps, id, response);
     if (row_kind == nullptr) return;
+    // The report reads the tables on an SQLite connection of its own.
+    if (deps.pg != nullptr)
+      return http::WritePlainTextError(response, 501, "not available on PostgreSQL");
 
     const std::optional<ExportFormat> format = formatParameter(request, ExportFormat::kJson);
     if (!format) return http::WritePlainTextError(response, 400, kBadFormat);

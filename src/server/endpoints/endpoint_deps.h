@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -10,7 +11,8 @@
 
 namespace qv::storage {
 class FetcherPersistable;
-}
+class PgConnectionPool;
+}  // namespace qv::storage
 
 namespace qv::endpoints {
 
@@ -38,6 +40,9 @@ struct EndpointDeps {
   std::int64_t query_memory_mb = 0;
   // For the coverage report; any thread, like `row_kind`.
   BarTimingLookup bar_timing;
+  // When set, the data and SQL endpoints read from this PostgreSQL database instead of the file
+  // at `db_path` (the query memory limit then plays no part). Shared by every handler.
+  std::shared_ptr<storage::PgConnectionPool> pg;
 };
 
 }  // namespace qv::endpoints

@@ -9,6 +9,8 @@
 #include "export/byte_writer.h"
 #include "export/export_bridge.h"
 #include "export/qv_export.h"
+#include "server/endpoints/export_failure.h"
+#include "server/endpoints/pg_export_call.h"
 #include "server/http/plain_text.h"
 #include "storage/persistable.h"
 
@@ -65,9 +67,31 @@ bool isRefusedSql(int library_code) {
          library_code == QV_ERR_STEP || library_code == QV_ERR_BIND_COUNT;
 }
 
-bool isMissingTable(const exporter::StreamReport& report, const storage::Persistable& row_kind) {
-  return report.library_code == QV_ERR_PREPARE &&
-         databaseMessage(report.library_error) == "no such table: " + row_kind.TableName();
+// Runs the export of `call` through the export library on the SQLite file of `deps`.
+base::Result<void> runSqliteExport(const ExportCall& call, const EndpointDeps& deps,
+                                   const base::Context& ctx, exporter::ByteWriter& out,
+                                   ExportFailure* failure) {
+  *failure = ExportFailure{};
+  exporter::StreamReport report;
+  base::Result<void> result =
+      call.format == ExportFormat::kCsv
+          ? exporter::StreamCSVSingle(ctx, out, deps.db_path, call.sql, true, call.args, &report,
+                                      deps.query_memory_limit_bytes)
+          : exporter::StreamJSONSingle(ctx, out, deps.db_path, call.sql, call.args, &report,
+                                       deps.query_memory_limit_bytes);
+  if (result.ok()) return result;
+  if (report.library_code == QV_ERR_MEMORY_LIMIT) {
+    failure->kind = ExportFailure::Kind::kMemoryLimit;
+  } else if (isRefusedSql(report.library_code)) {
+    failure->kind = ExportFailure::Kind::kRefusedSql;
+    failure->database_message = databaseMessage(report.library_error);
+  }
+  constexpr std::string_view kNoSuchTable = "no such table: ";
+  if (report.library_code == QV_ERR_PREPARE &&
+      failure->database_message.starts_with(kNoSuchTable)) {
+    failure->missing_table = failure->database_message.substr(kNoSuchTable.size());
+  }
+  return result;
 }
 
 // What an export of `row_kind`'s table gives when the table has no rows.
@@ -83,7 +107,7 @@ std::string emptyResult(ExportFormat format, const storage::Persistable& row_kin
 }
 
 void answerFailure(const ExportCall& call, const EndpointDeps& deps, const base::Error& error,
-                   const exporter::StreamReport& report, const ResponseByteWriter& out,
+                   const ExportFailure& failure, const ResponseByteWriter& out,
                    http::ResponseWriter& response) {
   // The client went away or stopped reading: there is nobody to answer.
   if (out.ClientFailed()) {
@@ -104,7 +128,7 @@ void answerFailure(const ExportCall& call, const EndpointDeps& deps, const base:
         fmt::format("query time limit of {} s exceeded", deps.query_timeout.count()));
     return;
   }
-  if (report.library_code == QV_ERR_MEMORY_LIMIT) {
+  if (failure.kind == ExportFailure::Kind::kMemoryLimit) {
     http::WritePlainTextError(
         response, 400,
         fmt::format("query needs more than the {} MiB of memory queries may use "
@@ -117,8 +141,8 @@ void answerFailure(const ExportCall& call, const EndpointDeps& deps, const base:
     http::WritePlainTextError(response, 503, "service is shutting down");
     return;
   }
-  if (call.refused_sql_is_bad_request && isRefusedSql(report.library_code)) {
-    http::WritePlainTextError(response, 400, databaseMessage(report.library_error));
+  if (call.refused_sql_is_bad_request && failure.kind == ExportFailure::Kind::kRefusedSql) {
+    http::WritePlainTextError(response, 400, failure.database_message);
     return;
   }
   http::WritePlainTextError(response, 500, error.Message());
@@ -142,23 +166,21 @@ void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
   const base::ContextPtr query_ctx =
       deps.query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, deps.query_timeout) : ctx;
   ResponseByteWriter out(response);
-  exporter::StreamReport report;
-  const base::Result<void> result =
-      call.format == ExportFormat::kCsv
-          ? exporter::StreamCSVSingle(*query_ctx, out, deps.db_path, call.sql, true, call.args,
-                                      &report, deps.query_memory_limit_bytes)
-          : exporter::StreamJSONSingle(*query_ctx, out, deps.db_path, call.sql, call.args, &report,
-                                       deps.query_memory_limit_bytes);
+  ExportFailure failure;
+  const base::Result<void> result = deps.pg != nullptr
+                                        ? RunPgExport(call, deps, *query_ctx, out, &failure)
+                                        : runSqliteExport(call, deps, *query_ctx, out, &failure);
   if (result.ok()) return;
 
   // A fetcher's table appears with its first run; until then its data is simply empty.
-  if (call.row_kind != nullptr && !response.Committed() && isMissingTable(report, *call.row_kind)) {
+  if (call.row_kind != nullptr && !response.Committed() &&
+      failure.missing_table == call.row_kind->TableName()) {
     log::Debugf("{}{}", call.log_prefix, result.error().Message());
     response.DiscardBody();
     if (!response.Write(emptyResult(call.format, *call.row_kind)).ok()) response.Abort();
     return;
   }
-  answerFailure(call, deps, result.error(), report, out, response);
+  answerFailure(call, deps, result.error(), failure, out, response);
 }
 
 }  // namespace qv::endpoints

@@ -37,11 +37,13 @@ struct ExportCall {
 };
 
 // Runs the export into `response` (whose Content-Type the caller has set) with a header line for
-// CSV on the database of `deps`, bounded by `ctx` and by the query limits of `deps` (time and
-// memory). The result is streamed: it goes out whole when small, else in chunks as it is
-// rendered. A failure before the first byte left the process answers a plain-text error (503 when
-// `ctx` was cancelled, 504 "query time limit of N s exceeded", 400 "query needs more than the N
-// MiB of memory queries may use (QUORVANE_QUERY_MEMORY_MB)", 400 or the empty result as `call`
+// CSV on the database of `deps` (PostgreSQL when deps.pg is set, else the SQLite file), bounded
+// by `ctx` and by the query limits of `deps` (time, and memory on SQLite). The result is
+// streamed: it goes out whole when small, else in chunks as it is rendered; both databases give
+// the same bytes for the same rows. A failure before the first byte left the process answers a
+// plain-text error (503 when `ctx` was cancelled, 504 "query time limit of N s exceeded", on
+// SQLite 400 "query needs more than the N MiB of memory queries may use
+// (QUORVANE_QUERY_MEMORY_MB)", 400 with the database's message or the empty result as `call`
 // says, else 500 with the error's text); a failure after it cuts the response off.
 void StreamExportAnswer(const ExportCall& call, const EndpointDeps& deps,
                         const base::ContextPtr& ctx, http::ResponseWriter& response);

@@ -116,7 +116,7 @@ std::string applyRowLimit(std::string_view sql, std::int64_t cap) {
   if (RE2::PartialMatch(stripSQLComments(sql), patterns().limit_word)) return std::string(sql);
   const std::string closed = closeTrailingComment(sql);
   if (toLower(trimSpace(sql)).starts_with("with ")) return fmt::format("{} LIMIT {}", closed, cap);
-  return fmt::format("SELECT * FROM ( {} ) LIMIT {}", closed, cap);
+  return fmt::format("SELECT * FROM ( {} ) AS capped LIMIT {}", closed, cap);
 }
 
 }  // namespace qv::endpoints

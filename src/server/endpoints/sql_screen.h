@@ -28,8 +28,9 @@ ScreenVerdict isSafeReadOnlySQL(std::string_view sql);
 
 // The SQL to run for `sql` with at most `cap` rows: `sql` unchanged when it mentions the word
 // limit anywhere outside comments; a WITH query with " LIMIT <cap>" appended; any other query
-// wrapped as "SELECT * FROM ( <sql> ) LIMIT <cap>", which keeps its own ORDER BY and compound
-// parts intact. A comment left open at the end of `sql` is closed first (a line break after a
+// wrapped as "SELECT * FROM ( <sql> ) AS capped LIMIT <cap>", which keeps its own ORDER BY and
+// compound parts intact (the alias, which SQLite accepts, is one PostgreSQL requires). A comment
+// left open at the end of `sql` is closed first (a line break after a
 // "--" comment, "*/" after an unterminated "/*"), so that it cannot swallow the cap.
 std::string applyRowLimit(std::string_view sql, std::int64_t cap);
 

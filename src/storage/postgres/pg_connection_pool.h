@@ -63,6 +63,7 @@ class PgConnectionPool {
   // ended already), or with the error of opening a new connection.
   base::Result<PgLease> Acquire(const base::Context& ctx) EXCLUDES(mu_);
 
+  int MaxConnections() const { return max_connections_; }
   int OpenCount() const EXCLUDES(mu_);
   int IdleCount() const EXCLUDES(mu_);
 

@@ -5,19 +5,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "storage/postgres/pg_type_oids.h"
+
 namespace qv::storage {
 namespace {
-
-// Type OIDs of pg_type that PostgreSQL fixes for its built-in types.
-constexpr Oid kBoolOid = 16;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kOidOid = 26;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
-constexpr Oid kNumericOid = 1700;
 
 std::string shortestDouble(double value) {
   char buffer[32];
@@ -34,23 +25,23 @@ StoredValue storedValue(const PgResult& result, int row, int column, Oid type) {
   if (result.IsNull(row, column)) return std::monostate{};
   const std::string_view text = result.Text(row, column);
   switch (type) {
-    case kBoolOid:
+    case pg_oid::kBool:
       return std::int64_t{text == "t" ? 1 : 0};
-    case kInt2Oid:
-    case kInt4Oid:
-    case kInt8Oid:
-    case kOidOid: {
+    case pg_oid::kInt2:
+    case pg_oid::kInt4:
+    case pg_oid::kInt8:
+    case pg_oid::kOid: {
       std::int64_t number = 0;
       std::from_chars(text.data(), text.data() + text.size(), number);
       return number;
     }
-    case kFloat4Oid:
-    case kFloat8Oid:
-    case kNumericOid: {
+    case pg_oid::kFloat4:
+    case pg_oid::kFloat8:
+    case pg_oid::kNumeric: {
       base::Result<double> number = result.Double(row, column);
       return number.ok() ? *number : 0.0;
     }
-    case kByteaOid: {
+    case pg_oid::kBytea: {
       std::size_t length = 0;
       unsigned char* bytes = PQunescapeBytea(
           reinterpret_cast<const unsigned char*>(std::string(text).c_str()), &length);

@@ -60,18 +60,21 @@ class EndpointTest : public ::testing::Test {
     controller_ = std::move(built).value();
   }
 
-  // Serves the data and SQL endpoints on their routes. `wrap` may put something around each
-  // handler.
+  // Serves the data and SQL endpoints on their routes (in place of any served before). `wrap`
+  // may put something around each handler. With `pg` they read that PostgreSQL database.
   void StartServer(std::chrono::seconds query_timeout = std::chrono::seconds(0),
-                   std::function<http::Handler(http::Handler)> wrap = {}) {
+                   std::function<http::Handler(http::Handler)> wrap = {},
+                   std::shared_ptr<storage::PgConnectionPool> pg = nullptr) {
     EndpointDeps deps{dbPath(), RowKinds(), query_timeout};
     deps.bar_timing = BarTimings();
+    deps.pg = std::move(pg);
     if (!wrap) wrap = [](http::Handler handler) { return handler; };
     auto router = std::make_shared<http::Router>();
     router->Handle("/standard/", wrap(StandardHandler(deps)));
     router->Handle("/chronological/", wrap(ChronologicalHandler(deps)));
     router->Handle("/query", wrap(SQLQueryHandler(deps)));
     router->Handle("/coverage/", wrap(CoverageHandler(deps)));
+    server_.reset();
     server_ = std::make_unique<qv::testing::ServedServer>(
         [router](const http::Request& request, http::ResponseWriter& w,
                  const base::ContextPtr& ctx) { (*router)(request, w, ctx); });
