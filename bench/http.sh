@@ -8,6 +8,7 @@
 #      (bench/http/chrono_reference.py) answering the same request with the same JSON bytes.
 #
 #   bench/http.sh [RUNS (3)]
+#   bench/http.sh --engine postgres [RUNS (3)]   (a) only, on PostgreSQL: bench/http/pg_query.sh
 #
 # QV_BUILD_DIR selects another configured build folder than build/. The table is generated once,
 # straight into SQLite with the service's own schema, under BUILD/bench/http-service/, and reused. Ends with
@@ -16,6 +17,13 @@
 # of the service / of the Python server; the service's 99th-percentile latency).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ "${1:-}" == --engine ]]; then
+  case "${2:-}" in
+    postgres) shift 2; exec "$root/bench/http/pg_query.sh" "$@" ;;
+    sqlite) shift 2 ;;
+    *) echo "unknown engine: ${2:-} (sqlite or postgres)" >&2; exit 2 ;;
+  esac
+fi
 source "$root/bench/lib/processes.sh"
 build="${QV_BUILD_DIR:-$root/build}"
 runs="${1:-3}"

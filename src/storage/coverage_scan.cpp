@@ -19,6 +19,24 @@ base::Result<bool> tableExists(Connection& conn, const base::Context& ctx,
 
 }  // namespace
 
+void SeriesWalk::Row(std::string_view series, std::int64_t time) {
+  if (rows_ == 0 || series != series_) {
+    if (rows_ > 0) visitor_.EndSeries(previous_, rows_);
+    series_.assign(series);
+    rows_ = 0;
+    visitor_.BeginSeries(series_, time);
+  } else if (time - previous_ > pair_distance_ms_) {
+    visitor_.Pair(previous_, time);
+  }
+  previous_ = time;
+  ++rows_;
+}
+
+void SeriesWalk::Finish() {
+  if (rows_ > 0) visitor_.EndSeries(previous_, rows_);
+  rows_ = 0;
+}
+
 std::string SeriesScanSQL(const SeriesScan& scan) {
   const std::string series = QuoteIdentifier(scan.series_column);
   const std::string time = QuoteIdentifier(scan.time_column);
@@ -39,27 +57,14 @@ base::Result<void> ScanSeries(Connection& conn, const base::Context& ctx, const 
     QV_RETURN_IF_ERROR(statement->Bind(1, std::string_view(*scan.only_series)));
   }
 
-  std::string series;  // the current series; `rows` 0 before the first
-  std::int64_t previous = 0;
-  std::int64_t rows = 0;
+  SeriesWalk walk(scan, visitor);
   for (;;) {
     base::Result<bool> row = statement->Step();
     if (!row.ok()) return row.error();
     if (!*row) break;
-    const std::string_view name = statement->ColumnText(0);
-    const std::int64_t time = statement->ColumnInt(1);
-    if (rows == 0 || name != series) {
-      if (rows > 0) visitor.EndSeries(previous, rows);
-      series.assign(name);
-      rows = 0;
-      visitor.BeginSeries(series, time);
-    } else if (time - previous > scan.pair_distance_ms) {
-      visitor.Pair(previous, time);
-    }
-    previous = time;
-    ++rows;
+    walk.Row(statement->ColumnText(0), statement->ColumnInt(1));
   }
-  if (rows > 0) visitor.EndSeries(previous, rows);
+  walk.Finish();
   return {};
 }
 

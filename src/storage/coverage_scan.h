@@ -36,6 +36,23 @@ class SeriesScanVisitor {
   virtual void EndSeries(std::int64_t last, std::int64_t rows) = 0;
 };
 
+// Turns the (series, time) rows of one pass, in key order, into the visitor's calls.
+class SeriesWalk {
+ public:
+  SeriesWalk(const SeriesScan& scan, SeriesScanVisitor& visitor)
+      : pair_distance_ms_(scan.pair_distance_ms), visitor_(visitor) {}
+  void Row(std::string_view series, std::int64_t time);
+  // After the last row.
+  void Finish();
+
+ private:
+  const std::int64_t pair_distance_ms_;
+  SeriesScanVisitor& visitor_;
+  std::string series_;  // the current series; `rows_` 0 before the first
+  std::int64_t previous_ = 0;
+  std::int64_t rows_ = 0;
+};
+
 // The statement ScanSeries runs: the key's columns in key order, with ?1 bound to the series
 // when the scan asks for one. The (series, time) key covers it, so SQLite walks that index once
 // and sorts nothing.
@@ -58,5 +75,34 @@ struct ListSummary {
 };
 base::Result<ListSummary> ReadListSummary(Connection& conn, const base::Context& ctx,
                                           const std::string& table, const std::string& source_id);
+
+// Where a coverage report reads its tables: one connection of the database in use.
+class CoverageSource {
+ public:
+  virtual ~CoverageSource() = default;
+  // As ScanSeries and ReadListSummary above.
+  virtual base::Result<void> ScanSeries(const base::Context& ctx, const SeriesScan& scan,
+                                        SeriesScanVisitor& visitor) = 0;
+  virtual base::Result<ListSummary> ReadListSummary(const base::Context& ctx,
+                                                    const std::string& table,
+                                                    const std::string& source_id) = 0;
+};
+
+// The source of an SQLite connection, which must outlive it.
+class SqliteCoverageSource final : public CoverageSource {
+ public:
+  explicit SqliteCoverageSource(Connection& conn) : conn_(conn) {}
+  base::Result<void> ScanSeries(const base::Context& ctx, const SeriesScan& scan,
+                                SeriesScanVisitor& visitor) override {
+    return storage::ScanSeries(conn_, ctx, scan, visitor);
+  }
+  base::Result<ListSummary> ReadListSummary(const base::Context& ctx, const std::string& table,
+                                            const std::string& source_id) override {
+    return storage::ReadListSummary(conn_, ctx, table, source_id);
+  }
+
+ private:
+  Connection& conn_;
+};
 
 }  // namespace qv::storage

@@ -19,6 +19,7 @@
 #include "server/http/plain_text.h"
 #include "storage/coverage_scan.h"
 #include "storage/persistable.h"
+#include "storage/postgres/pg_coverage_source.h"
 #include "storage/sqlite/connection.h"
 
 namespace qv::endpoints {
@@ -93,12 +94,12 @@ void writeCoverageFailure(const base::Error& error, const EndpointDeps& deps,
 base::Result<std::string> coverageBody(const EndpointDeps& deps, const std::string& source_id,
                                        const storage::FetcherPersistable& row_kind,
                                        ExportFormat format, std::int64_t max_gaps,
-                                       std::optional<std::string> ticker, storage::Connection& conn,
-                                       const base::Context& ctx) {
+                                       std::optional<std::string> ticker,
+                                       storage::CoverageSource& source, const base::Context& ctx) {
   const auto* time_bound = dynamic_cast<const storage::TimeBoundPersistable*>(&row_kind);
   if (time_bound == nullptr) {
     base::Result<storage::ListSummary> summary =
-        storage::ReadListSummary(conn, ctx, row_kind.TableName(), source_id);
+        source.ReadListSummary(ctx, row_kind.TableName(), source_id);
     if (!summary.ok()) return summary.error();
     const ListCoverage report{source_id, row_kind.TableName(), summary->rows,
                               summary->last_refresh_ms};
@@ -120,7 +121,7 @@ base::Result<std::string> coverageBody(const EndpointDeps& deps, const std::stri
           max_gaps > 0 ? measure.CandidateDistanceMs() : std::numeric_limits<std::int64_t>::max(),
       .only_series = std::move(ticker),
   };
-  QV_RETURN_IF_ERROR(storage::ScanSeries(conn, ctx, scan, collector));
+  QV_RETURN_IF_ERROR(source.ScanSeries(ctx, scan, collector));
   const BarsCoverage report{source_id, scan.table, std::move(timing).value(),
                             std::move(collector).Take()};
   return format == ExportFormat::kCsv ? CoverageCsv(report) : CoverageJson(report);
@@ -241,9 +242,6 @@ http::Handler CoverageHandler(const EndpointDeps& deps) {
     const std::string id(*source_id);
     const storage::FetcherPersistable* row_kind = registeredRowKind(deps, id, response);
     if (row_kind == nullptr) return;
-    // The report reads the tables on an SQLite connection of its own.
-    if (deps.pg != nullptr)
-      return http::WritePlainTextError(response, 501, "not available on PostgreSQL");
 
     const std::optional<ExportFormat> format = formatParameter(request, ExportFormat::kJson);
     if (!format) return http::WritePlainTextError(response, 400, kBadFormat);
@@ -262,11 +260,22 @@ http::Handler CoverageHandler(const EndpointDeps& deps) {
 
     const base::ContextPtr read_ctx =
         deps.query_timeout.count() > 0 ? base::Context::WithTimeout(ctx, deps.query_timeout) : ctx;
-    base::Result<std::unique_ptr<storage::Connection>> conn =
-        storage::Connection::OpenReadOnly(deps.db_path, kReadBusyTimeoutMs);
-    if (!conn.ok()) return writeCoverageFailure(conn.error(), deps, response);
-    base::Result<std::string> body =
-        coverageBody(deps, id, *row_kind, *format, max_gaps, std::move(ticker), **conn, *read_ctx);
+    // The report reads the tables on a connection of its own.
+    base::Result<std::string> body = base::Error("no connection");
+    if (deps.pg != nullptr) {
+      base::Result<storage::PgLease> lease = deps.pg->Acquire(*read_ctx);
+      if (!lease.ok()) return writeCoverageFailure(lease.error(), deps, response);
+      storage::PgCoverageSource source(*lease);
+      body = coverageBody(deps, id, *row_kind, *format, max_gaps, std::move(ticker), source,
+                          *read_ctx);
+    } else {
+      base::Result<std::unique_ptr<storage::Connection>> conn =
+          storage::Connection::OpenReadOnly(deps.db_path, kReadBusyTimeoutMs);
+      if (!conn.ok()) return writeCoverageFailure(conn.error(), deps, response);
+      storage::SqliteCoverageSource source(**conn);
+      body = coverageBody(deps, id, *row_kind, *format, max_gaps, std::move(ticker), source,
+                          *read_ctx);
+    }
     if (!body.ok()) return writeCoverageFailure(body.error(), deps, response);
     response.SetHeader("Content-Type", contentType(*format));
     if (!response.Write(*body).ok()) response.Abort();

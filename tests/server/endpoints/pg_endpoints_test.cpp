@@ -154,6 +154,10 @@ TEST_F(PgEndpointsTest, DataAndQueryEndpointsAnswerTheSameBytesOnBothDatabases) 
                        "select * from t order by ticker",
                        R"(,"max_rows":2)")},
       {"/query", query("csv", "select count(*) as n from polygon_tickers where active")},
+      {"/coverage/stockbarspolygon", ""},
+      {"/coverage/stockbarspolygon?format=csv&gaps=2&ticker=AAPL", ""},
+      {"/coverage/stockbarspolygon?ticker=A%2FB", ""},
+      {"/coverage/tickerslistpolygon", ""},
   });
 }
 
@@ -163,13 +167,14 @@ TEST_F(PgEndpointsTest, MissingTablesAnswerEmptyResultsAndRefusedSqlTheDatabases
       {"/standard/tickerslistpolygon?format=csv", ""},
       {"/chronological/stockbarspolygon/AAPL?format=json", ""},
       {"/chronological/stockbarspolygon/AAPL?format=csv", ""},
+      {"/coverage/stockbarspolygon", ""},
+      {"/coverage/tickerslistpolygon?format=csv", ""},
   });
 
   FillBoth();
   const auto answers = AnswersOfBoth({
       {"/query", query("json", "select nope from polygon_stock_bars")},
       {"/query", query("csv", "select * from no_such_table")},
-      {"/coverage/stockbarspolygon", ""},
   });
   EXPECT_EQ(answers[0].first.status, 400);
   EXPECT_EQ(answers[0].first.body, "no such column: nope\n");
@@ -177,8 +182,6 @@ TEST_F(PgEndpointsTest, MissingTablesAnswerEmptyResultsAndRefusedSqlTheDatabases
   EXPECT_EQ(answers[0].second.body, "column \"nope\" does not exist\n");
   EXPECT_EQ(answers[1].second.status, 400);
   EXPECT_EQ(answers[1].second.body, "relation \"no_such_table\" does not exist\n");
-  EXPECT_EQ(answers[2].second.status, 501);
-  EXPECT_EQ(answers[2].second.body, "not available on PostgreSQL\n");
 }
 
 TEST_F(PgEndpointsTest, PooledConnectionsTheServerClosedAreReplaced) {
