@@ -39,7 +39,7 @@ endfunction()
 
 # qv_test(NAME storage_writer_test SOURCES writer_test.cpp DEPS qv_storage [LABELS concurrency]
 #         [NEEDS <target>...] [COST <seconds>] [PROCESSORS <n>] [RESOURCE_LOCK <name>...]
-#         [TIMEOUT <seconds>])
+#         [TIMEOUT <seconds>] [ENVIRONMENT NAME=value...])
 # A CTest entry that runs the GoogleTest cases of SOURCES, in its own temporary folders.
 # The tests of one folder share one program (see qv_test_program), which compiles their files
 # together; the entry passes its files to that program (tests/support/test_main.cpp).
@@ -48,9 +48,11 @@ endfunction()
 #   COST                the wall time it usually takes, so the slowest tests start first.
 #   PROCESSORS          cores it keeps busy (the suite runs more tests than cores, as most wait).
 #   RESOURCE_LOCK       what it cannot share with another test running at the same time.
+#   ENVIRONMENT         "NAME=value" entries added to the test's environment; another entry may
+#                       run the same SOURCES with another environment.
 function(qv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;COST;PROCESSORS"
-                        "SOURCES;DEPS;LABELS;RESOURCE_LOCK;NEEDS" ${ARGN})
+                        "SOURCES;DEPS;LABELS;RESOURCE_LOCK;NEEDS;ENVIRONMENT" ${ARGN})
   qv_test_program(program "${T_LABELS}")
   target_sources(${program} PRIVATE ${T_SOURCES})
   target_link_libraries(${program} PRIVATE ${T_DEPS})
@@ -66,8 +68,9 @@ function(qv_test)
   add_test(NAME ${T_NAME} COMMAND ${program} --qv_source=${selected})
   qv_test_properties(${T_NAME} TARGET ${program} TIMEOUT "${T_TIMEOUT}" COST "${T_COST}"
                      PROCESSORS "${T_PROCESSORS}" LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  set_tests_properties(${T_NAME} PROPERTIES
-    ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(environment
+      QV_BUILD_DIR=${CMAKE_BINARY_DIR} QV_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENVIRONMENT})
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
 
 # qv_test_program(<out> <labels>): the program that holds the tests of the current folder, made

@@ -234,11 +234,12 @@ TEST(ControlEndpointsTest, PauseOutlivesARestartResumeFillsTheGapsAReloadedListL
   }
   ExpectPolygonMinuteBarsComplete(db_file, second);
 
-  // Compaction: the files left once the service has closed the database are no larger than the
-  // pages the database held before (the main file alone may have been smaller, with part of them
-  // still in the write-ahead log).
+  // Compaction. SQLite: the files left once the service has closed the database are no larger
+  // than the pages the database held before (the main file alone may have been smaller, with part
+  // of them still in the write-ahead log). PostgreSQL vacuums in place: every table records it.
+  const bool sqlite = TestEngine() == Engine::kSqlite;
   std::int64_t size_before = 0;
-  {
+  if (sqlite) {
     ReadOnlyDatabase db = database();
     size_before = db.Number("PRAGMA page_count") * db.Number("PRAGMA page_size");
   }
@@ -248,13 +249,23 @@ TEST(ControlEndpointsTest, PauseOutlivesARestartResumeFillsTheGapsAReloadedListL
   EXPECT_THAT(vacuum.body, MatchesRegex(R"(\{"status":"success","duration_ms":[0-9]+,)"
                                         R"("message":"Database vacuum completed"\})"));
   ASSERT_EQ(service.Interrupt(), 0) << service.Errors();
-  std::uintmax_t size_after = std::filesystem::file_size(db_file);
-  const std::filesystem::path wal = db_file.string() + "-wal";
-  if (std::filesystem::exists(wal)) size_after += std::filesystem::file_size(wal);
-  EXPECT_LE(static_cast<std::int64_t>(size_after), size_before);
   ReadOnlyDatabase db = database();
-  EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(db.Number("PRAGMA freelist_count"), 0);
+  EXPECT_EQ(DatabaseDamage(db), "");
+  if (sqlite) {
+    std::uintmax_t size_after = std::filesystem::file_size(db_file);
+    const std::filesystem::path wal = db_file.string() + "-wal";
+    if (std::filesystem::exists(wal)) size_after += std::filesystem::file_size(wal);
+    EXPECT_LE(static_cast<std::int64_t>(size_after), size_before);
+    EXPECT_EQ(db.Number("PRAGMA freelist_count"), 0);
+  } else {
+    const auto never_vacuumed = db.Rows(
+        "SELECT relname FROM pg_stat_user_tables WHERE schemaname = current_schema() "
+        "AND last_vacuum IS NULL");
+    EXPECT_TRUE(never_vacuumed.empty()) << never_vacuumed.front().front();
+    EXPECT_GE(db.Number("SELECT COUNT(*) FROM pg_stat_user_tables WHERE schemaname = "
+                        "current_schema()"),
+              3);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -42,6 +43,11 @@ void writeConfig(const testing::TempDir& dir, const std::string& config) {
 
 std::string baseURL(const ListeningSocket& socket) {
   return fmt::format("http://127.0.0.1:{}", socket.port);
+}
+
+// `sqlite` on SQLite, `postgres` on PostgreSQL: for what the two dialects say differently.
+std::string dialect(const std::string& sqlite, const std::string& postgres) {
+  return TestEngine() == Engine::kSqlite ? sqlite : postgres;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -155,15 +161,21 @@ TEST(HttpServiceTest, FetchedDataReadsBackThroughTheEndpoints) {
   }
   EXPECT_EQ(times, newest);
 
-  // A list kind's rows, last written first.
+  // A list kind's rows, last written first. PostgreSQL keeps no order of writing that a reader
+  // could check, so there only the rows are compared.
   HttpAnswer list = Send("GET", url + "/standard/tickerslistpolygon?format=csv");
   ASSERT_EQ(list.status, 200) << list.body;
   std::vector<std::string> list_tickers;
   for (const std::string& line : lines(list.body))
     list_tickers.push_back(line.substr(0, line.find(',')));
   std::vector<std::string> stored = {"ticker"};
-  for (const auto& row : db.Rows("SELECT ticker FROM polygon_tickers ORDER BY rowid DESC")) {
+  for (const auto& row : db.Rows(dialect("SELECT ticker FROM polygon_tickers ORDER BY rowid DESC",
+                                         "SELECT ticker FROM polygon_tickers"))) {
     stored.push_back(row[0]);
+  }
+  if (TestEngine() == Engine::kPostgres && !list_tickers.empty()) {
+    std::sort(list_tickers.begin() + 1, list_tickers.end());
+    std::sort(stored.begin() + 1, stored.end());
   }
   EXPECT_THAT(list_tickers, ElementsAreArray(stored));
 
@@ -180,8 +192,9 @@ TEST(HttpServiceTest, AQueryFailingAfterTheFirstBytesCutsTheAnswerOff) {
   ServiceProcess service(dir.path(), kNoProvider);
   const std::string url = baseURL(WaitUntilListening(service));
 
-  // abs() of the smallest integer overflows: the row numbered `fail_at` ends the query with an
-  // error, megabytes into the answer. Past the last row it never fails.
+  // An integer overflow in the row numbered `fail_at` ends the query with an error, megabytes into
+  // the answer: abs() of the smallest 64-bit integer on SQLite, a product past the 32-bit range
+  // on PostgreSQL. Past the last row it never fails.
   constexpr int kRows = 3'000'000;
   struct Case {
     std::string format;
@@ -198,8 +211,8 @@ TEST(HttpServiceTest, AQueryFailingAfterTheFirstBytesCutsTheAnswerOff) {
     SCOPED_TRACE(c.format + " failing at " + std::to_string(c.fail_at));
     const std::string sql = fmt::format(
         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < {}) "
-        "SELECT CASE WHEN x = {} THEN abs(-9223372036854775808) ELSE x END AS v FROM n",
-        kRows, c.fail_at);
+        "SELECT CASE WHEN x = {} THEN {} ELSE x END AS v FROM n",
+        kRows, c.fail_at, dialect("abs(-9223372036854775808)", "x * 2147483647"));
     HttpAnswer answer = Send("POST", url + "/query", QueryBody(c.format, sql));
     EXPECT_EQ(answer.code, c.code) << curl_easy_strerror(answer.code);
     EXPECT_EQ(answer.status, 200);
@@ -228,9 +241,13 @@ TEST(HttpServiceTest, AClientThatGoesAwayStopsItsQueryEvenWhileNothingIsWritten)
   // The first 50,000 rows make about 330 kB: one whole chunk goes out, and the next one waits
   // for a count that never ends. Once the client has read that chunk and gone, no write is left
   // to fail: only a watch on the connection can stop the query.
+  const std::string one = dialect("1", "1::bigint");
   const std::string sql =
-      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n), "
-      "m(y) AS (SELECT 1 UNION ALL SELECT y + 1 FROM m) "
+      "WITH RECURSIVE n(x) AS (SELECT " + one +
+      " UNION ALL SELECT x + 1 FROM n), "
+      "m(y) AS (SELECT " +
+      one +
+      " UNION ALL SELECT y + 1 FROM m) "
       "SELECT x, CASE WHEN x > 50000 THEN (SELECT count(*) FROM m) END AS c FROM n";
   std::size_t received = 0;
   HttpAnswer answer =
@@ -256,9 +273,11 @@ TEST(HttpServiceTest, AnInterruptDuringALongAnswerStopsTheQueryAndShutsDownInOrd
   bool first_bytes = false;
   HttpAnswer answer;
   std::thread client([&] {
-    const std::string sql =
+    const std::string sql = dialect(
         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
-        "SELECT x, hex(zeroblob(1000)) AS pad FROM n";
+        "SELECT x, hex(zeroblob(1000)) AS pad FROM n",
+        "WITH RECURSIVE n(x) AS (SELECT 1::bigint UNION ALL SELECT x + 1 FROM n) "
+        "SELECT x, repeat('0', 2000) AS pad FROM n");
     answer = Send("POST", url + "/query", QueryBody("csv", sql), [&](std::string_view) {
       std::lock_guard lock(mu);
       first_bytes = true;

@@ -170,11 +170,12 @@ TEST_F(IngestTest, KilledAtRandomMomentsTheDatabaseStaysWholeAndTheRunCompletes)
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto service = start();
-    ASSERT_TRUE(service->WaitForLine("Controller running")) << service->Output();
+    ASSERT_TRUE(service->WaitForLine("Controller running"))
+        << service->Output() << service->Errors();
     if (round > 0) {
       // The restart has recovered the database left by the kill.
       ReadOnlyDatabase db = database();
-      ASSERT_EQ(db.Text("PRAGMA integrity_check"), "ok");
+      ASSERT_EQ(DatabaseDamage(db), "");
       EXPECT_EQ(DuplicateBars(db), 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
@@ -183,7 +184,7 @@ TEST_F(IngestTest, KilledAtRandomMomentsTheDatabaseStaysWholeAndTheRunCompletes)
 
   fake_.ClearFaults();
   runUntilIdle(kFetchers);
-  ASSERT_EQ(database().Text("PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(DatabaseDamage(database()), "");
   expectPolygonMinuteBarsComplete();
   expectAlphaVantageDailyBarsComplete();
 }

@@ -48,11 +48,12 @@ StoredBar servedBar(const FakeProviderProcess& fake, const std::string& pair, st
   auto body = nlohmann::json::parse(
       fake.Get("/v2/aggs/ticker/" + pair + "/range/1/minute/" + from + "/" + from));
   const auto& bar = body.at("results").at(0);
-  // The served numbers, passed through SQLite, so they read as the stored ones do.
-  const auto row =
-      db.Rows("SELECT " + bar.at("o").dump() + ", " + bar.at("h").dump() + ", " +
-              bar.at("l").dump() + ", " + bar.at("c").dump() + ", " + bar.at("v").dump() + ", " +
-              bar.at("vw").dump() + ", " + bar.at("n").dump());
+  // The served numbers, passed through the database as numbers of the stored columns' types, so
+  // they read as the stored ones do.
+  std::string select = "SELECT ";
+  for (const char* field : {"o", "h", "l", "c", "v", "vw"})
+    select += "CAST(" + bar.at(field).dump() + " AS DOUBLE PRECISION), ";
+  const auto row = db.Rows(select + bar.at("n").dump());
   return StoredBar{bar.at("t").get<std::int64_t>(), row.at(0)};
 }
 

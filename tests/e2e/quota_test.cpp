@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/sha256.h"
 #include "http_e2e_client.h"
@@ -156,9 +157,10 @@ TEST(QuotaTest, TheFreePlanSendsTwentyFiveRequestsADay) {
     EXPECT_EQ(alphaVantageRequests(fake), 25u);
   }
   const ReadOnlyDatabase db(dir / "quorvane-database.db");
-  EXPECT_EQ(db.Text("SELECT group_concat(requests, ' ') FROM "
-                    "(SELECT requests FROM _provider_quota ORDER BY utc_day)"),
-            "25 25");
+  std::vector<std::string> per_day;
+  for (const auto& row : db.Rows("SELECT requests FROM _provider_quota ORDER BY utc_day"))
+    per_day.push_back(row[0]);
+  EXPECT_EQ(per_day, (std::vector<std::string>{"25", "25"}));
 }
 
 TEST(QuotaTest, TheDailyLimitAnswerStopsAPlanWithoutACountedLimit) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the real service binary against build/fake_provider, both as programs, in a temporary
-// working folder, and reads what the service stored with SQLite read-only.
+// working folder, and reads what the service stored, read-only, on either database engine.
 
 #include <sqlite3.h>
 
@@ -17,10 +17,32 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
+namespace qv::storage {
+class PgConnection;
+}
+namespace qv::testing {
+class PostgresServer;
+}
+
 namespace qv::e2e {
 
 inline constexpr const char* kPolygonKey = "test-polygon-key";
 inline constexpr const char* kAlphaVantageKey = "test-av-key";
+
+// The database engine the service of these tests keeps its data in: its SQLite file in the
+// working folder, unless the environment says QV_E2E_ENGINE=postgres. Then every working folder
+// has a PostgreSQL database of its own, on one throwaway server per test program, and every
+// service started in the folder is given it (QUORVANE_DATABASE_URL). Any other value of the
+// variable throws std::runtime_error.
+enum class Engine { kSqlite, kPostgres };
+Engine TestEngine();
+
+// The PostgreSQL server of this test program, started on first use (about a second); it stops
+// when the program ends. Throws std::runtime_error when it cannot be started.
+testing::PostgresServer& TestPostgresServer();
+// The name of the PostgreSQL database of working folder `dir` on TestPostgresServer(), created
+// empty on first use. Thread-safe.
+std::string FolderDatabase(const std::filesystem::path& dir);
 
 // A provider request as the fake recorded it.
 struct FakeRequest {
@@ -68,7 +90,8 @@ std::string ServiceConfig(const std::vector<std::string>& fetchers,
 // One run of the service binary in `dir`, with both providers' base addresses set to `base_url`.
 class ServiceProcess {
  public:
-  // `env` entries ("NAME=value") are added to the service's environment.
+  // `env` entries ("NAME=value") are added to the service's environment. On PostgreSQL the
+  // folder's database is added too, unless `env` names a database of its own.
   ServiceProcess(const std::filesystem::path& dir, const std::string& base_url,
                  const std::vector<std::string>& env = {});
 
@@ -109,7 +132,9 @@ class OutputDrain {
   std::jthread thread_;
 };
 
-// The service's database file, opened read-only.
+// The service's database, opened read-only: the SQLite file `file`, or on PostgreSQL the database
+// of the folder that holds `file` (see TestEngine). Each statement sees what was committed when
+// it started.
 class ReadOnlyDatabase {
  public:
   explicit ReadOnlyDatabase(const std::filesystem::path& file);
@@ -117,7 +142,8 @@ class ReadOnlyDatabase {
   ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
   ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
 
-  // Every row of `sql`, each column as text ("" for NULL). Throws std::runtime_error on failure.
+  // Every row of `sql`, each column as text ("" for NULL; a PostgreSQL boolean as "1" or "0",
+  // as SQLite stores one). Throws std::runtime_error on failure.
   std::vector<std::vector<std::string>> Rows(const std::string& sql) const;
   // The first column of the first row as a number (0 when there is no row).
   std::int64_t Number(const std::string& sql) const;
@@ -126,7 +152,14 @@ class ReadOnlyDatabase {
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<storage::PgConnection> pg_;
 };
+
+// The engine's own check that the database the service left is whole: SQLite's integrity check,
+// or on PostgreSQL that no index was left invalid (as an index build that was cut off leaves it)
+// and every table the service made still has its primary key. Empty when whole, else what is
+// wrong.
+std::string DatabaseDamage(const ReadOnlyDatabase& db);
 
 // Number of times `needle` occurs in `text`.
 std::size_t Occurrences(const std::string& text, const std::string& needle);

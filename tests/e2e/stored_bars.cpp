@@ -54,7 +54,7 @@ std::int64_t DuplicateBars(const ReadOnlyDatabase& db) {
     if (!db.HasTable(table)) continue;
     duplicates +=
         db.Number(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {} GROUP BY {}, "
-                              "timestamp_ms HAVING COUNT(*) > 1)",
+                              "timestamp_ms HAVING COUNT(*) > 1) AS duplicate",
                               table, ticker));
   }
   return duplicates;

@@ -87,7 +87,7 @@ void PostgresServer::writeConfig() const {
        << "synchronous_commit = off\n"
        << "full_page_writes = off\n"
        << "shared_buffers = 32MB\n"
-       << "max_connections = 20\n"
+       << "max_connections = 100\n"
        << "logging_collector = off\n";
   std::ofstream hba(data_dir_ / "pg_hba.conf", std::ios::trunc);
   hba << "local all +" << kPasswordGroup << " scram-sha-256\n"

@@ -16,6 +16,11 @@ namespace qv::storage {
 namespace {
 
 constexpr auto kSizeRefresh = std::chrono::seconds(2);
+// A service that has just ended, killed or stopped for a restart, may still hold the service lock
+// for a moment: the server ends its session, and releases the lock, only once it has noticed the
+// closed connection. Its successor waits that long for the lock before it takes the holder for a
+// running service.
+constexpr auto kServiceLockGrace = std::chrono::seconds(3);
 
 // The second half of the service's advisory locks: the schema the connection works in.
 constexpr const char* kSchemaLockHalf = "hashtext(coalesce(current_schema(), ''))";
@@ -30,6 +35,31 @@ std::string describeLocation(const PgConnection& conn) {
 
 base::Error closedError() {
   return base::Error("database is closed");
+}
+
+// Takes the service lock on `conn`, waiting up to kServiceLockGrace for its holder to go, or
+// until `ctx` ends. Whether the lock was taken.
+base::Result<bool> takeServiceLock(const base::Context& ctx, PgConnection& conn) {
+  bool waited = false;
+  {
+    PgCancelOnDone cancel(ctx, conn);
+    waited =
+        conn
+            .Exec(fmt::format(
+                "SET lock_timeout = {}; SELECT pg_advisory_lock({}, {})",
+                std::chrono::duration_cast<std::chrono::milliseconds>(kServiceLockGrace).count(),
+                PgStorage::kServiceLockKey, kSchemaLockHalf))
+            .ok();
+  }
+  if (ctx.Done()) return *ctx.Err();
+  QV_RETURN_IF_ERROR(Ran(conn.Exec("RESET lock_timeout")));
+  if (waited) return true;
+  // The wait ended without the lock, at its time limit or otherwise: one last try tells a held
+  // lock from a failure.
+  base::Result<PgResult> taken = conn.Exec(fmt::format(
+      "SELECT pg_try_advisory_lock({}, {})", PgStorage::kServiceLockKey, kSchemaLockHalf));
+  if (!taken.ok()) return taken.error();
+  return taken->Text(0, 0) == "t";
 }
 
 }  // namespace
@@ -48,13 +78,11 @@ base::Result<std::unique_ptr<Storage>> PgStorage::Open(const base::Context& ctx,
   base::Result<PgConnection> lock_conn = PgConnection::Open(conninfo);
   if (!lock_conn.ok()) return lock_conn.error();
   const std::string location = describeLocation(*lock_conn);
-  base::Result<PgResult> locked =
-      // One service per schema: services in other schemas of the database keep other tables.
-      lock_conn->Exec(
-          fmt::format("SELECT pg_try_advisory_lock({}, {})", kServiceLockKey, kSchemaLockHalf));
+  // One service per schema: services in other schemas of the database keep other tables.
+  base::Result<bool> locked = takeServiceLock(ctx, *lock_conn);
   if (!locked.ok())
     return base::Errorf("take the service lock of {}: {}", location, locked.error());
-  if (locked->Text(0, 0) != "t") {
+  if (!*locked) {
     return base::Errorf(
         "another Quorvane service already keeps {}: stop it first, or give this one another "
         "database or schema",

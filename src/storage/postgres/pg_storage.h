@@ -44,9 +44,11 @@ class PgStorage final : public Storage {
   static constexpr std::int32_t kTableCreationLockKey = kServiceLockKey + 1;
 
   // Connects with `conninfo` (a libpq connection string or postgresql:// URL) and takes the
-  // service lock of the connection's current schema. Errors: "connect to PostgreSQL: ..." (never
-  // with the password), "another Quorvane service already keeps PostgreSQL database <db> on <host>:
-  // stop it first, or give this one another database or schema".
+  // service lock of the connection's current schema, waiting a few seconds for a holder that
+  // may be a service that has just ended. Errors: "connect to PostgreSQL: ..." (never with the
+  // password), "another Quorvane service already keeps PostgreSQL database <db> on <host>: stop
+  // it first, or give this one another database or schema", or the error of `ctx` when it ends
+  // during the wait.
   static base::Result<std::unique_ptr<Storage>> Open(const base::Context& ctx,
                                                      const std::string& conninfo);
 
