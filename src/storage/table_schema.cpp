@@ -20,4 +20,16 @@ const ColumnDef* TableSchema::Find(std::string_view name) const {
   return nullptr;
 }
 
+std::string CreateTableStatement(std::string_view name, const std::vector<DdlLine>& lines) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(name) + " (\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    sql += "    " + lines[i].definition;
+    if (i + 1 < lines.size()) sql += ',';
+    if (!lines[i].comment.empty()) sql += " -- " + lines[i].comment;
+    sql += '\n';
+  }
+  sql += ')';
+  return sql;
+}
+
 }  // namespace qv::storage

@@ -54,4 +54,15 @@ class TableSchema {
   std::string sqlite_unique_key_name_;
 };
 
+// One line of a CREATE TABLE statement: a column or a table constraint, and its comment (none
+// when empty).
+struct DdlLine {
+  std::string definition;
+  std::string comment = {};
+};
+
+// "CREATE TABLE IF NOT EXISTS <name> (\n    <line>,\n    <line> -- <comment>\n)", `name` as
+// written (quoted by the caller where the engine needs it).
+std::string CreateTableStatement(std::string_view name, const std::vector<DdlLine>& lines);
+
 }  // namespace qv::storage

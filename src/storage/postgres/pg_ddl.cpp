@@ -24,28 +24,19 @@ std::string_view PgColumnType(ColumnType type) {
 }
 
 std::string PgCreateTableSql(const TableSchema& schema, std::string_view table) {
-  std::vector<std::pair<std::string, std::string>> lines;  // definition, comment
+  std::vector<DdlLine> lines;
   for (const ColumnDef& column : schema.Columns()) {
     std::string line = QuoteIdentifier(column.name) + " " + std::string(PgColumnType(column.type));
     if (column.not_null) line += " NOT NULL";
     if (!column.default_sql.empty()) line += " DEFAULT " + column.default_sql;
-    lines.emplace_back(std::move(line), column.comment);
+    lines.push_back({std::move(line), column.comment});
   }
-  lines.emplace_back("CONSTRAINT " + QuoteIdentifier(std::string(table) + "_pkey") +
-                         " PRIMARY KEY (" + QuoteJoin(schema.Key(), ", ") + ")",
-                     "");
+  lines.push_back({"CONSTRAINT " + QuoteIdentifier(std::string(table) + "_pkey") +
+                   " PRIMARY KEY (" + QuoteJoin(schema.Key(), ", ") + ")"});
 
   // Quoted, as every other statement names them: unquoted, PostgreSQL would fold the names to
   // lower case and refuse its reserved words.
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(table) + " (\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    sql += "    " + lines[i].first;
-    if (i + 1 < lines.size()) sql += ',';
-    if (!lines[i].second.empty()) sql += " -- " + lines[i].second;
-    sql += '\n';
-  }
-  sql += ')';
-  return sql;
+  return CreateTableStatement(QuoteIdentifier(table), lines);
 }
 
 }  // namespace qv::storage

@@ -4,6 +4,7 @@
 #include "storage/postgres/pg_storage.h"
 #include "storage/postgres/pg_values.h"
 #include "storage/sql_text.h"
+#include "storage/time_bound_work.h"
 
 namespace qv::storage {
 
@@ -17,20 +18,12 @@ base::Result<std::vector<TimeBoundJob>> PgStorage::GenerateTimeBoundJobs(
   }
   if (rows->empty()) return std::vector<TimeBoundJob>{};
 
-  const std::string column = source.AsSourceSpecifierColumnName();
-  std::vector<TimeBoundJob> jobs;
+  base::Result<std::vector<TimeBoundJob>> listed = JobsOfSpecifiers(*rows, source);
+  if (!listed.ok()) return listed.error();
+  std::vector<TimeBoundJob> jobs = std::move(listed).value();
   std::vector<std::string> specifiers;
-  jobs.reserve(rows->size());
-  specifiers.reserve(rows->size());
-  for (DataRow& row : *rows) {
-    auto found = row.find(column);
-    if (found == row.end())
-      return base::Errorf("specifier column '{}' not found in source row", column);
-    auto* text = std::get_if<std::string>(&found->second);
-    if (text == nullptr) return base::Errorf("specifier column '{}' is not a string", column);
-    specifiers.push_back(*text);
-    jobs.push_back(TimeBoundJob{0, std::move(*text)});
-  }
+  specifiers.reserve(jobs.size());
+  for (const TimeBoundJob& job : jobs) specifiers.push_back(job.Specifier);
 
   const std::string table = series.TableName();
   base::Result<bool> exists = TableExists(ctx, table);
@@ -72,16 +65,7 @@ base::Result<std::optional<std::int64_t>> PgStorage::NewestStoredTime(
   if (!exists.ok()) return exists.error();
   if (!*exists) return std::optional<std::int64_t>{};
 
-  // PostgreSQL has no skip scan: walk the distinct specifiers through the (specifier, timestamp)
-  // key one seek at a time, and take each one's latest timestamp by a seek at its end.
-  const std::string t = QuoteIdentifier(table);
-  const std::string group = QuoteIdentifier(series.GroupingColumns().front());
-  const std::string ts = QuoteIdentifier(series.TimestampColumn());
-  const std::string query =
-      "WITH RECURSIVE specifiers(s) AS (SELECT (SELECT min(" + group + ") FROM " + t +
-      ") UNION ALL SELECT (SELECT min(" + group + ") FROM " + t + " WHERE " + group +
-      " > specifiers.s) FROM specifiers WHERE specifiers.s IS NOT NULL) SELECT max((SELECT max(" +
-      ts + ") FROM " + t + " WHERE " + group + " = specifiers.s)) FROM specifiers";
+  const std::string query = NewestStoredTimeSql(series);
   std::optional<std::int64_t> newest;
   QV_RETURN_IF_ERROR(onConnection(ctx, [&](PgConnection& conn) -> base::Result<void> {
     base::Result<PgResult> found = conn.Exec(query);

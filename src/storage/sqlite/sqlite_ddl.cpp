@@ -34,9 +34,8 @@ std::string SqliteCreateTableSql(const TableSchema& schema, std::string_view tab
   const bool single_key = key.size() == 1 && schema.Find(key.front()) != nullptr;
   const bool rowid_alias = key.size() > 1 && !schema.SqliteUniqueKeyName().empty();
 
-  // Each entry: the definition, then its comment (may be empty).
-  std::vector<std::pair<std::string, std::string>> lines;
-  if (rowid_alias) lines.emplace_back("id INTEGER PRIMARY KEY", "");
+  std::vector<DdlLine> lines;
+  if (rowid_alias) lines.push_back({"id INTEGER PRIMARY KEY"});
   for (const ColumnDef& column : schema.Columns()) {
     std::string line = column.name + " " + std::string(sqliteType(column.type));
     if (single_key && column.name == key.front()) {
@@ -45,25 +44,16 @@ std::string SqliteCreateTableSql(const TableSchema& schema, std::string_view tab
       line += " NOT NULL";
     }
     if (!column.default_sql.empty()) line += " DEFAULT " + column.default_sql;
-    lines.emplace_back(std::move(line), column.comment);
+    lines.push_back({std::move(line), column.comment});
   }
   if (rowid_alias) {
-    lines.emplace_back("CONSTRAINT " + schema.SqliteUniqueKeyName() + " UNIQUE (" +
-                           fmt::format("{}", fmt::join(key, ", ")) + ")",
-                       "");
+    lines.push_back({fmt::format("CONSTRAINT {} UNIQUE ({})", schema.SqliteUniqueKeyName(),
+                                 fmt::join(key, ", "))});
   } else if (!single_key) {
-    lines.emplace_back("PRIMARY KEY (" + fmt::format("{}", fmt::join(key, ", ")) + ")", "");
+    lines.push_back({fmt::format("PRIMARY KEY ({})", fmt::join(key, ", "))});
   }
 
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    sql += "    " + lines[i].first;
-    if (i + 1 < lines.size()) sql += ',';
-    if (!lines[i].second.empty()) sql += " -- " + lines[i].second;
-    sql += '\n';
-  }
-  sql += ')';
-  return sql;
+  return CreateTableStatement(table, lines);
 }
 
 std::string SqliteCreateTableSql(const Persistable& kind) {

@@ -4,6 +4,7 @@
 #include "storage/sql_text.h"
 #include "storage/sqlite/sqlite_storage.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/time_bound_work.h"
 
 namespace qv::storage {
 
@@ -17,17 +18,9 @@ base::Result<std::vector<TimeBoundJob>> SqliteStorage::GenerateTimeBoundJobs(
   }
   if (rows->empty()) return std::vector<TimeBoundJob>{};
 
-  const std::string column = source.AsSourceSpecifierColumnName();
-  std::vector<TimeBoundJob> jobs;
-  jobs.reserve(rows->size());
-  for (DataRow& row : *rows) {
-    auto found = row.find(column);
-    if (found == row.end())
-      return base::Errorf("specifier column '{}' not found in source row", column);
-    auto* text = std::get_if<std::string>(&found->second);
-    if (text == nullptr) return base::Errorf("specifier column '{}' is not a string", column);
-    jobs.push_back(TimeBoundJob{0, std::move(*text)});
-  }
+  base::Result<std::vector<TimeBoundJob>> listed = JobsOfSpecifiers(*rows, source);
+  if (!listed.ok()) return listed.error();
+  std::vector<TimeBoundJob> jobs = std::move(listed).value();
 
   const std::string table = series.TableName();
   base::Result<bool> exists = TableExists(ctx, table);
@@ -74,17 +67,8 @@ base::Result<std::optional<std::int64_t>> SqliteStorage::NewestStoredTime(
   if (!exists.ok()) return exists.error();
   if (!*exists) return std::optional<std::int64_t>{};
 
-  // MAX over the whole table would read every row: instead walk the distinct specifiers through
-  // the (specifier, timestamp) key, one seek each, and take each one's latest timestamp by a seek
-  // at its end of the key.
-  const std::string t = QuoteIdentifier(table);
-  const std::string group = QuoteIdentifier(series.GroupingColumns().front());
-  const std::string ts = QuoteIdentifier(series.TimestampColumn());
-  const std::string query =
-      "WITH RECURSIVE specifiers(s) AS (SELECT (SELECT MIN(" + group + ") FROM " + t +
-      ") UNION ALL SELECT (SELECT MIN(" + group + ") FROM " + t + " WHERE " + group +
-      " > specifiers.s) FROM specifiers WHERE specifiers.s IS NOT NULL) SELECT MAX((SELECT MAX(" +
-      ts + ") FROM " + t + " WHERE " + group + " = specifiers.s)) FROM specifiers;";
+  // MAX over the whole table would read every row.
+  const std::string query = NewestStoredTimeSql(series);
   base::Result<std::unique_ptr<Transaction>> tx =
       Transaction::Begin(*pool_, ctx, Transaction::Mode::kRead);
   if (!tx.ok()) return tx.error();
