@@ -7,14 +7,30 @@
 # between the C++ process and the Python one; medians are reported. Ends with the line
 # "ingest vs_writer=<x> vs_python=<x> decode_vs_nlohmann=<x>".
 #
-# Usage: bench/ingest.sh [rounds (3)] [tickers (40)] [days of bars (120)]
+# With --engine postgres the same update stores into a throwaway PostgreSQL 15 server through
+# PgStorage instead (one COPY per page, straight into the table or, when the page meets stored
+# rows, into a temporary table and a merge), and each round compares it
+# with the best a client can do there: a bare COPY loop of the same committed rows, page by page,
+# one transaction per page, no merge, straight into the same table created afresh (text and
+# binary format; the faster one's median counts). The rounds alternate with the SQLite ingest of
+# the same data. Ends with the line "ingest_pg vs_copy=<x> vs_sqlite=<x>".
+#
+# Usage: bench/ingest.sh [--engine sqlite|postgres] [rounds (3)] [tickers (40)] [days of bars (120)]
 # QV_BUILD_DIR selects another configured build folder than build/; QV_FAKE_GZIP=on lets the fake
 # gzip its answers to clients that accept it (default off: its compression costs CPU on the same
 # cores that the measured path needs, and is no work of ours).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/bench/lib/fake_provider.sh"
+source "$root/bench/lib/postgres_server.sh"
 build="${QV_BUILD_DIR:-$root/build}"
+engine=sqlite
+if [[ "${1:-}" == --engine ]]; then
+  engine="${2:?--engine needs sqlite or postgres}"
+  shift 2
+fi
+[[ "$engine" == sqlite || "$engine" == postgres ]] ||
+  { echo "unknown engine $engine: sqlite or postgres" >&2; exit 2; }
 rounds="${1:-3}"
 tickers="${2:-40}"
 days="${3:-120}"
@@ -33,6 +49,7 @@ work="$(mktemp -d)"
 fake_pid=""
 cleanup() {
   if [[ -n "$fake_pid" ]]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  stop_postgres_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,6 +82,52 @@ fetched="$(field rows <<<"$fetch_line")"
 echo "$fetch_line load=$(load)"
 python3 -c "import sys; r, c = float(sys.argv[1]), float(sys.argv[2]) - float(sys.argv[3]); \
 print('fake served %.0f bars per CPU second (%.2f CPU s)' % (r / c, c))" "$fetched" "$after" "$before"
+
+if [[ "$engine" == postgres ]]; then
+  start_postgres_server "$work"
+  echo "PostgreSQL: $("$pg_bin/postgres" --version), data in $pg_dir"
+  pg=() writer_pg=() update_pg=() copy=() copy_binary=() sqlite=()
+  pg_round() {
+    local out
+    out="$("$build/bench/ingest_bench" pg-round "$base" "$work" "$days" "$pg_url")"
+    echo "$out" | sed "s/\$/ load=$(load)/"
+    pg+=("$(grep '^ingest_pg ' <<<"$out" | rates)")
+    writer_pg+=("$(grep '^writer_pg ' <<<"$out" | rates)")
+    update_pg+=("$(grep '^writer_pg_update ' <<<"$out" | rates)")
+    copy+=("$(grep '^copy ' <<<"$out" | rates)")
+    copy_binary+=("$(grep '^copy_binary ' <<<"$out" | rates)")
+  }
+  sqlite_round() {
+    local out
+    out="$("$build/bench/ingest_bench" ingest-only "$base" "$work" "$days")"
+    echo "$out load=$(load)"
+    sqlite+=("$(grep '^ingest ' <<<"$out" | rates)")
+  }
+  for ((r = 1; r <= rounds; r++)); do
+    echo "round $r"
+    if ((r % 2 == 1)); then pg_round; sqlite_round; else sqlite_round; pg_round; fi
+  done
+  python3 - "${pg[*]}" "${writer_pg[*]}" "${update_pg[*]}" "${copy[*]}" "${copy_binary[*]}" \
+            "${sqlite[*]}" <<'EOF'
+import statistics, sys
+series = [[float(item.split(":")[0]) for item in arg.split()] for arg in sys.argv[1:7]]
+pg, writer, update, copy, binary, sqlite = series
+m = {name: statistics.median(v) for name, v in
+     (("pg", pg), ("writer", writer), ("update", update), ("copy", copy), ("binary", binary),
+      ("sqlite", sqlite))}
+print("median rows/s: ingest_pg %.0f, writer_pg alone %.0f (updating every row %.0f), copy text "
+      "%.0f, copy binary %.0f, sqlite ingest %.0f"
+      % (m["pg"], m["writer"], m["update"], m["copy"], m["binary"], m["sqlite"]))
+best = max(m["copy"], m["binary"])
+print("ingest_pg/writer alone %.3f, writer alone/best copy %.3f"
+      % (m["pg"] / m["writer"], m["writer"] / best))
+ratios = sorted(p / max(c, b) for p, c, b in zip(pg, copy, binary))
+print("round ratios ingest_pg/best copy: min %.3f median %.3f max %.3f"
+      % (ratios[0], statistics.median(ratios), ratios[-1]))
+print("ingest_pg vs_copy=%.3f vs_sqlite=%.3f" % (m["pg"] / best, m["pg"] / m["sqlite"]))
+EOF
+  exit 0
+fi
 
 ingest=() writer=() bare=() python=()
 cpp_round() {

@@ -38,12 +38,29 @@
 # is "killloop rounds=<n> integrity_ok=<n> duplicates=<n> lost=<n> holes=<n> mixed=<n>
 # config_torn=<n>".
 #
-# Usage: bench/killloop.sh [rounds (200)] [tickers (20)] [latest kill moment in ms (2000)]
+# With --engine postgres the service keeps its data in a throwaway PostgreSQL 15 server
+# (QUORVANE_DATABASE_URL) instead of its SQLite file, and the checks read it through psql:
+# "integrity" there means that the server answers after the kill, that every index of the schema
+# is valid and that amcheck's bt_index_check (heapallindexed) passes on every B-tree index. A
+# killed service leaves its connections, and with them its service lock, to the server, which
+# ends them once it sees their sockets closed; a start that finds the database still taken is
+# counted (start_refused, on the last line) and tried again.
+#
+# Usage: bench/killloop.sh [--engine sqlite|postgres] [rounds (200)] [tickers (20)]
+#                          [latest kill moment in ms (2000)]
 # QV_BUILD_DIR selects another configured build folder than build/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/bench/lib/fake_provider.sh"
+source "$root/bench/lib/postgres_server.sh"
 build="${QV_BUILD_DIR:-$root/build}"
+engine=sqlite
+if [[ "${1:-}" == --engine ]]; then
+  engine="${2:?--engine needs sqlite or postgres}"
+  shift 2
+fi
+[[ "$engine" == sqlite || "$engine" == postgres ]] ||
+  { echo "unknown engine $engine: sqlite or postgres" >&2; exit 2; }
 rounds="${1:-200}"
 tickers="${2:-20}"
 latest_ms="${3:-2000}"
@@ -63,11 +80,21 @@ cleanup() {
   if [[ -n "$service_pid" ]]; then kill -9 "$service_pid" 2>/dev/null || true; fi
   if [[ -n "$service_job" ]]; then wait "$service_job" 2>/dev/null || true; fi
   if [[ -n "$fake_pid" ]]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  stop_postgres_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 start_fake_provider "$build" "$work" --tickers "$tickers"
+# The database the checks read: the service's SQLite file, or its PostgreSQL database.
+database_url=""
+db="$work/service/quorvane-database.db"
+if [[ "$engine" == postgres ]]; then
+  start_postgres_server "$work"
+  "$pg_bin/psql" -X -q -d "$pg_url" -c "CREATE EXTENSION IF NOT EXISTS amcheck" >/dev/null
+  database_url="$pg_url"
+  db="postgres:$pg_url"
+fi
 
 mkdir "$work/service"
 # The configuration the script keeps in force: the stock bars' interval, which list of indexes
@@ -104,7 +131,7 @@ write_config
 # by the checks' helper then leaves no "Killed" notice of the shell's in the output.
 start_service() {
   (cd "$work/service" || exit
-   NO_COLOR=1 QUORVANE_POLYGON_BASE_URL="$base" \
+   NO_COLOR=1 QUORVANE_POLYGON_BASE_URL="$base" QUORVANE_DATABASE_URL="$database_url" \
      QUORVANE_ALPHAVANTAGE_BASE_URL="$base" QUORVANE_TEST_HOLD_BEFORE_RESET_MS="${1:-}" \
      QUORVANE_TEST_FAIL_WRITE="${2:+polygon_stock_bars:$2}" \
      "$build/quorvane" >"$work/service.log" 2>&1 &
@@ -121,6 +148,29 @@ wait_for_log() {
   until grep -qF -- "$1" "$work/service.log" 2>/dev/null; do
     if ((SECONDS >= deadline)) || ! kill -0 "$service_pid" 2>/dev/null; then
       echo "no \"$1\" in the service log:" >&2; tail -n 20 "$work/service.log" >&2; exit 1
+    fi
+    sleep 0.02
+  done
+}
+# Starts the service (arguments as start_service) and waits until its controller runs. A start
+# refused because the database is still taken (by the killed service's session, which the
+# server has not ended yet) is counted in start_refused and tried again 100 ms later.
+start_until_running() {
+  local deadline=$((SECONDS + 60))
+  start_service "$@"
+  until grep -qF "Controller running" "$work/service.log" 2>/dev/null; do
+    if ! kill -0 "$service_pid" 2>/dev/null && ((SECONDS < deadline)) &&
+       grep -qF "another Quorvane service already keeps" "$work/service.log"; then
+      start_refused=$((start_refused + 1))
+      echo "round $round: start refused: $(grep -F "already keeps" "$work/service.log")" >&2
+      wait "$service_job" 2>/dev/null || true
+      sleep 0.1
+      start_service "$@"
+      continue
+    fi
+    if ((SECONDS >= deadline)) || ! kill -0 "$service_pid" 2>/dev/null; then
+      echo "no \"Controller running\" in the service log:" >&2; tail -n 20 "$work/service.log" >&2
+      exit 1
     fi
     sleep 0.02
   done
@@ -167,7 +217,8 @@ echo "fake provider: $base, $tickers tickers; $rounds rounds, kills within ${lat
 
 integrity_ok=0 duplicates=0 interrupted_jobs=0 rebuild_kills=0 failed_writes=0 config_torn=0
 index_kills=0 index_during=0 vacuum_kills=0 vacuum_during=0 config_kills=0 drop_kills=0
-drop_after=0 add_kills=0 saved_old=0 saved_new=0 table_wrong=0 plain_rounds=0
+drop_after=0 add_kills=0 saved_old=0 saved_new=0 table_wrong=0 plain_rounds=0 start_refused=0
+round=0
 # The kind of kill of the rounds that switch no interval, in turn.
 kinds=(random index vacuum config table index vacuum config table)
 for round in $(seq 1 "$rounds"); do
@@ -181,17 +232,16 @@ for round in $(seq 1 "$rounds"); do
     plain_rounds=$((plain_rounds + 1))
   fi
   write_config
-  start_service "$hold_ms" "$fail_write"
-  wait_for_log "Controller running" 60
+  start_until_running "$hold_ms" "$fail_write"
   if ((round > 1)); then
     # The restart has opened, and so recovered, the database that the kill left behind.
-    read -r integrity dups < <(python3 "$check" integrity "$work/service/quorvane-database.db" |
+    read -r integrity dups < <(python3 "$check" integrity "$db" |
                                sed 's/integrity=\([^ ]*\) duplicates=\(.*\)/\1 \2/')
     [[ "$integrity" == ok ]] && integrity_ok=$((integrity_ok + 1))
     [[ "$integrity" == ok ]] || echo "round $round: integrity_check says $integrity" >&2
     duplicates=$((duplicates + dups))
     # The daily bars' table is there or gone as the configuration in force says.
-    table="$(python3 "$check" table "$work/service/quorvane-database.db" alphavantage_stock_bars \
+    table="$(python3 "$check" table "$db" alphavantage_stock_bars \
              stockbarsalphavantage "$av_bars")"
     if [[ "$table" != table=ok ]]; then
       table_wrong=$((table_wrong + 1))
@@ -281,9 +331,8 @@ done
 python3 "$check" clear "$base"
 interval=5Min indexes=0 av_bars=yes av_days=30 log_level=info
 write_config
-start_service
-wait_for_log "Controller running" 60
-read -r integrity dups < <(python3 "$check" integrity "$work/service/quorvane-database.db" |
+start_until_running
+read -r integrity dups < <(python3 "$check" integrity "$db" |
                            sed 's/integrity=\([^ ]*\) duplicates=\(.*\)/\1 \2/')
 [[ "$integrity" == ok ]] && integrity_ok=$((integrity_ok + 1))
 duplicates=$((duplicates + dups))
@@ -294,14 +343,16 @@ wait "$service_job" || status=$?
 service_pid=""
 [[ $status -eq 0 ]] || { echo "service ended with status $status" >&2; exit 1; }
 
-read -r lost bars < <(python3 "$check" lost "$work/service/quorvane-database.db" "$base" "$history_ms" 5 |
+read -r lost bars < <(python3 "$check" lost "$db" "$base" "$history_ms" 5 |
                       sed 's/lost=\([^ ]*\) bars=\(.*\)/\1 \2/')
-mixed=$(python3 "$check" mixed "$work/service/quorvane-database.db" 5 | sed 's/mixed=//')
-holes=$(python3 "$check" holes "$work/service/quorvane-database.db" "$base" 5 | sed 's/holes=//')
+mixed=$(python3 "$check" mixed "$db" 5 | sed 's/mixed=//')
+holes=$(python3 "$check" holes "$db" "$base" 5 | sed 's/holes=//')
 echo "kills: index build $index_kills ($index_during before it committed), vacuum $vacuum_kills" \
      "($vacuum_during during it), config save $config_kills, table drop $drop_kills" \
      "($drop_after after the drop; $add_kills while added back), rebuild reset $rebuild_kills;" \
      "files after a reconfiguration: old $saved_old, new $saved_new; tables not as configured:" \
      "$table_wrong; jobs cut short by a kill: $interrupted_jobs; rounds where a write failed:" \
      "$failed_writes; bars stored: $bars"
-echo "killloop rounds=$rounds integrity_ok=$integrity_ok duplicates=$duplicates lost=$lost holes=$holes mixed=$mixed config_torn=$config_torn"
+last="killloop rounds=$rounds integrity_ok=$integrity_ok duplicates=$duplicates lost=$lost holes=$holes mixed=$mixed config_torn=$config_torn"
+[[ "$engine" == postgres ]] && last+=" start_refused=$start_refused"
+echo "$last"

@@ -14,6 +14,10 @@ kills themselves.
   check.py fault <base_url> <json>   -> adds a fault to the fake
   check.py clear <base_url>          -> removes every fault
 
+<db> is the SQLite file, or "postgres:<libpq connection string>" for a PostgreSQL database, read
+through psql; there "integrity" means that the server answers, that every index of the schema is
+valid and that amcheck's bt_index_check (with heapallindexed) passes on every B-tree index.
+
 "lost" counts the fake's bars (1-minute unless told) that the stock-bars table should hold after
 its last successful run and does not: for each ticker of the tickers list, every bar between its
 first and last stored bar, and every bar of the history window that the last run (started at the
@@ -37,6 +41,7 @@ import random
 import re
 import signal
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -49,19 +54,127 @@ KEY = "test-polygon-key"
 AV_KEY = "test-av-key"
 
 
+POSTGRES_PREFIX = "postgres:"
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+
+
+class PostgresRows:
+    """The rows of one query, as a cursor of sqlite3 gives them."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def fetchone(self):
+        return self.rows[0] if self.rows else None
+
+    def fetchall(self):
+        return self.rows
+
+    def __iter__(self):
+        return iter(self.rows)
+
+
+class PostgresDatabase:
+    """A PostgreSQL database read through psql, with the part of sqlite3's interface that the
+    checks use: execute() with "?" parameters (numbers and text), rows as tuples of typed values
+    (the query's result travels as JSON, so numbers stay numbers and NULL is None)."""
+
+    def __init__(self, conninfo):
+        self.conninfo = conninfo
+
+    @staticmethod
+    def literal(value):
+        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+            raise TypeError(f"unsupported parameter {value!r}")
+        if isinstance(value, str):
+            return "'" + value.replace("'", "''") + "'"
+        return repr(value)
+
+    def query(self, sql):
+        """The text psql prints for `sql` (unaligned, tuples only); raises RuntimeError with the
+        server's message when it fails."""
+        done = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                               "-d", self.conninfo, "-c", sql],
+                              capture_output=True, text=True, timeout=300)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip() or f"psql exited with {done.returncode}")
+        return done.stdout
+
+    def execute(self, sql, params=()):
+        parts = sql.split("?")
+        if len(parts) != len(params) + 1:
+            raise ValueError(f"{len(params)} parameters for {sql}")
+        text = parts[0] + "".join(self.literal(p) + rest for p, rest in zip(params, parts[1:]))
+        out = self.query(f"SELECT coalesce(json_agg(row_to_json(q)), '[]') FROM ({text}) AS q")
+        # Each row is an object; its pairs are kept in order, and so are columns of one name.
+        rows = json.loads(out, object_pairs_hook=lambda pairs: pairs)
+        return PostgresRows([tuple(value for _, value in row) for row in rows])
+
+    def has_table(self, name):
+        return self.execute("SELECT to_regclass(?) IS NOT NULL", (name,)).fetchone()[0]
+
+    def integrity_check(self):
+        """"ok" when the server answers, every index of the schema is valid and ready, and
+        amcheck finds every B-tree index consistent with its table (heapallindexed); else what
+        is wrong."""
+        try:
+            self.query("SELECT 1")
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            return f"server down: {error}"
+        invalid = self.execute(
+            "SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = current_schema() "
+            "AND NOT (i.indisvalid AND i.indisready AND i.indislive)").fetchall()
+        if invalid:
+            return "invalid index " + ", ".join(name for (name,) in invalid)
+        # One index at a time: the service runs beside the check and may drop a table (a swap,
+        # a reset) between the listing and the check of its index, which then is no fault.
+        checked = 0
+        for oid, name in self.execute(
+                "SELECT c.oid::bigint, c.relname FROM pg_index i "
+                "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam "
+                "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = current_schema() AND a.amname = 'btree'").fetchall():
+            try:
+                self.query(f"SELECT bt_index_check({oid}::oid, true)")
+                checked += 1
+            except RuntimeError as error:
+                if self.execute("SELECT 1 FROM pg_class WHERE oid = ?::oid", (oid,)).fetchone():
+                    return f"amcheck {name}: {error}"
+        return "ok" if checked > 0 else "no index checked"
+
+
+class SqliteDatabase:
+    def __init__(self, path):
+        self.db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+
+    def execute(self, sql, params=()):
+        return self.db.execute(sql, params)
+
+    def has_table(self, name):
+        return self.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                            (name,)).fetchone() is not None
+
+    def integrity_check(self):
+        return self.execute("PRAGMA integrity_check").fetchone()[0]
+
+
 def connect(path):
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    """The database a check reads: "postgres:<libpq connection string>", or a SQLite file."""
+    if path.startswith(POSTGRES_PREFIX):
+        return PostgresDatabase(path[len(POSTGRES_PREFIX):])
+    return SqliteDatabase(path)
 
 
 def integrity(path):
     db = connect(path)
-    result = db.execute("PRAGMA integrity_check").fetchone()[0]
+    result = db.integrity_check()
     duplicates = 0
     for table, ticker in (("polygon_stock_bars", "ticker"), ("alphavantage_stock_bars", "symbol")):
-        if db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", (table,)).fetchone():
+        if db.has_table(table):
             duplicates += db.execute(
                 f"SELECT COUNT(*) FROM (SELECT 1 FROM {table} GROUP BY {ticker}, timestamp_ms "
-                "HAVING COUNT(*) > 1)").fetchone()[0]
+                "HAVING COUNT(*) > 1) AS repeated").fetchone()[0]
     print(f"integrity={result.replace(' ', '_')} duplicates={duplicates}")
 
 
@@ -106,8 +219,7 @@ def alphavantage_daily(base, symbol):
 def alphavantage_lost(db, base, days=30):
     """The daily bars of the last `days` days of every symbol of the Alpha Vantage list that has
     none stored at all (a table dropped and never filled again counts every one)."""
-    if not db.execute("SELECT 1 FROM sqlite_master WHERE type='table' "
-                      "AND name='alphavantage_stock_bars'").fetchone():
+    if not db.has_table("alphavantage_stock_bars"):
         stored = set()
     else:
         stored = {s for (s,) in db.execute("SELECT DISTINCT symbol FROM alphavantage_stock_bars")}
@@ -137,8 +249,7 @@ def polygon_holes(db, base, minutes):
 
 def alphavantage_holes(db, base):
     holes = 0
-    if not db.execute("SELECT 1 FROM sqlite_master WHERE type='table' "
-                      "AND name='alphavantage_stock_bars'").fetchone():
+    if not db.has_table("alphavantage_stock_bars"):
         return 0  # counted as lost
     for (symbol,) in db.execute("SELECT DISTINCT symbol FROM alphavantage_stock_bars").fetchall():
         # Rows stand at New York midnight, which falls on the same UTC date.
@@ -297,8 +408,7 @@ def table_state(path, table, source_id, configured):
     fetcher is configured, the table is there, or it is absent and the fetcher has no stored
     success (it fetches afresh); when it is not, neither the table nor the state row is left."""
     db = connect(path)
-    exists = db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
-                        (table,)).fetchone() is not None
+    exists = db.has_table(table)
     state = db.execute("SELECT last_updated_ms FROM _fetcher_state WHERE source_id=?",
                        (source_id,)).fetchone()
     if configured == "yes":

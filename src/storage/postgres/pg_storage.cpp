@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "log/logger.h"
 #include "storage/postgres/pg_ddl.h"
 #include "storage/postgres/pg_sql_text.h"
@@ -242,9 +243,17 @@ base::Result<std::map<std::string, FetcherState>> PgStorage::ReadAllFetcherState
 }
 
 base::Result<std::chrono::nanoseconds> PgStorage::Vacuum(const base::Context& ctx) {
+  log::Infof("[VACUUM] Starting database vacuum operation...");
   const auto start = std::chrono::steady_clock::now();
-  QV_RETURN_IF_ERROR(Exec(ctx, "VACUUM (ANALYZE)"));
-  return std::chrono::steady_clock::now() - start;
+  base::Result<void> vacuumed = Exec(ctx, "VACUUM (ANALYZE)");
+  if (!vacuumed.ok()) {
+    log::Errf("[VACUUM] Failed: {}", vacuumed.error());
+    return base::Errorf("vacuum operation failed: {}", vacuumed.error());
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  log::Infof("[VACUUM] Completed successfully in {}", base::FormatDuration(elapsed));
+  return elapsed;
 }
 
 RowCountEstimate PgStorage::ApproximateRowCountStateless(const base::Context& ctx,

@@ -1,7 +1,10 @@
-// Row writes of PgStorage: COPY into a temporary table, then one merge into the target.
-#include <unordered_map>
+// Row writes of PgStorage: COPY straight into the target when no row of the batch can meet a
+// stored one, else COPY into a temporary table and one merge into the target.
+#include <algorithm>
+#include <optional>
 
 #include "storage/period_rows.h"
+#include "storage/postgres/pg_copy_batch.h"
 #include "storage/postgres/pg_ddl.h"
 #include "storage/postgres/pg_indexes.h"
 #include "storage/postgres/pg_sql_text.h"
@@ -11,9 +14,6 @@
 
 namespace qv::storage {
 namespace {
-
-// COPY data is handed to libpq in pieces of about this size.
-constexpr std::size_t kCopyChunkBytes = 256 * 1024;
 
 // The batch table of a target table: a temporary table of the connection (so writers on other
 // connections never share it), emptied at every commit.
@@ -31,81 +31,65 @@ std::string createBatchTableSql(const Persistable& kind, const std::string& tabl
   return sql + ") ON COMMIT DELETE ROWS";
 }
 
-// "INSERT INTO t (cols) SELECT cols FROM batch ON CONFLICT (key) DO UPDATE SET c = EXCLUDED.c".
+// "INSERT INTO t AS s (cols) SELECT cols FROM batch ON CONFLICT (key) DO UPDATE SET
+// c = EXCLUDED.c WHERE (s.c) IS DISTINCT FROM (EXCLUDED.c)": a stored row that the batch repeats
+// as it is (the latest bar of a series fetched again) keeps its version, so that it costs no new
+// row version, index entries or WAL, and leaves no dead row behind.
 std::string mergeSql(const Persistable& kind, const std::string& table) {
   const std::vector<std::string>& columns = kind.ColumnNames();
   const std::vector<std::string>& key = kind.ConflictPK();
   const std::string list = QuoteJoin(columns, ",");
   std::string updates;
+  std::string stored;
+  std::string excluded;
   for (const std::string& column : columns) {
     if (std::find(key.begin(), key.end(), column) != key.end()) continue;
-    if (!updates.empty()) updates += ",";
-    updates += QuoteIdentifier(column) + "=EXCLUDED." + QuoteIdentifier(column);
+    if (!updates.empty()) {
+      updates += ",";
+      stored += ",";
+      excluded += ",";
+    }
+    const std::string quoted = QuoteIdentifier(column);
+    updates += quoted + "=EXCLUDED." + quoted;
+    stored += "qv_stored." + quoted;
+    excluded += "EXCLUDED." + quoted;
   }
-  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (" + list + ") SELECT " + list +
-                    " FROM " + QuoteIdentifier(batchTable(table)) + " ON CONFLICT (" +
-                    QuoteJoin(key, ",") + ") DO ";
-  return sql + (updates.empty() ? "NOTHING" : "UPDATE SET " + updates);
+  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " AS qv_stored (" + list +
+                    ") SELECT " + list + " FROM " + QuoteIdentifier(batchTable(table)) +
+                    " ON CONFLICT (" + QuoteJoin(key, ",") + ") DO ";
+  if (updates.empty()) return sql + "NOTHING";
+  return sql + "UPDATE SET " + updates + " WHERE (" + stored + ") IS DISTINCT FROM (" + excluded +
+         ")";
 }
 
-// The batch as COPY text lines, each key once: a later row replaces an earlier one with the same
-// key, as consecutive upserts would (a single INSERT ... ON CONFLICT may not touch a row twice).
-struct CopyLines {
-  std::string text;
-  std::int64_t rows = 0;
-};
+// Whether no stored row of `table` can share a key with the batch: the table holds no row in
+// the batch's key range, or none at all when the batch has no such range.
+base::Result<bool> cannotConflict(PgConnection& conn, const Persistable& kind,
+                                  const std::string& table, const PgCopyBatch& batch) {
+  const std::optional<PgKeyRange>& range = batch.KeyRange();
+  if (!range) {
+    base::Result<PgResult> any = conn.Exec("SELECT 1 FROM " + QuoteIdentifier(table) + " LIMIT 1");
+    if (!any.ok()) return any.error();
+    return any->Rows() == 0;
+  }
+  const std::vector<std::string>& key = kind.ConflictPK();
+  std::string sql = "SELECT 1 FROM " + QuoteIdentifier(table) + " WHERE ";
+  std::vector<std::optional<std::string>> params(range->leading.begin(), range->leading.end());
+  for (std::size_t k = 0; k + 1 < key.size(); ++k)
+    sql += QuoteIdentifier(key[k]) + " = $" + std::to_string(k + 1) + " AND ";
+  sql += QuoteIdentifier(key.back()) + " BETWEEN $" + std::to_string(params.size() + 1) + " AND $" +
+         std::to_string(params.size() + 2) + " LIMIT 1";
+  params.emplace_back(std::to_string(range->low));
+  params.emplace_back(std::to_string(range->high));
+  base::Result<PgResult> found = conn.ExecParams(sql, params);
+  if (!found.ok()) return found.error();
+  return found->Rows() == 0;
+}
 
-base::Result<CopyLines> copyLines(const PersistableList& items, const std::string& table) {
-  const Persistable& first = items.at(0);
-  const std::size_t column_count = first.ColumnNames().size();
-  std::vector<std::size_t> key_columns;
-  for (const std::string& column : first.ConflictPK()) {
-    const auto& names = first.ColumnNames();
-    key_columns.push_back(
-        static_cast<std::size_t>(std::find(names.begin(), names.end(), column) - names.begin()));
-  }
-
-  // Lines of every row, then the rows that a later row with the same key supersedes.
-  std::vector<std::string> lines(items.size());
-  std::vector<bool> superseded(items.size(), false);
-  std::unordered_map<std::string, std::size_t> last_with_key;
-  last_with_key.reserve(items.size());
-  std::vector<SqlValue> values;
-  std::string key;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    values.clear();
-    ValueSink sink(values);
-    items.at(i).Values(sink);
-    if (values.size() != column_count)
-      return base::Errorf("{}: row {} yielded {} values for {} columns", table, i, values.size(),
-                          column_count);
-    std::string& line = lines[i];
-    for (std::size_t c = 0; c < values.size(); ++c) {
-      if (c > 0) line += '\t';
-      AppendCopyField(line, values[c]);
-    }
-    line += '\n';
-    key.clear();
-    for (std::size_t c : key_columns) {
-      AppendCopyField(key, c < values.size() ? values[c] : SqlValue());
-      key += '\t';
-    }
-    auto [it, inserted] = last_with_key.try_emplace(key, i);
-    if (!inserted) {
-      superseded[it->second] = true;
-      it->second = i;
-    }
-  }
-  CopyLines out;
-  std::size_t bytes = 0;
-  for (const std::string& line : lines) bytes += line.size();
-  out.text.reserve(bytes);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (superseded[i]) continue;
-    out.text += lines[i];
-    ++out.rows;
-  }
-  return out;
+base::Result<void> copyIn(PgConnection& conn, const std::string& target, const PgCopyBatch& batch) {
+  base::Result<std::int64_t> copied = conn.CopyIn(batch.CopySql(target), batch.Producer());
+  if (!copied.ok()) return copied.error();
+  return {};
 }
 
 }  // namespace
@@ -124,24 +108,12 @@ base::Result<void> PgStorage::WriteDataToTable(const base::Context& ctx,
     if (!*exists) return base::Errorf("staging table \"{}\" does not exist", table);
   }
 
-  base::Result<CopyLines> lines = copyLines(items, table);
-  if (!lines.ok()) return lines.error();
+  base::Result<PgCopyBatch> batch = PgCopyBatch::Plan(items, table);
+  if (!batch.ok()) return batch.error();
   base::Result<PeriodDeletes> deletes = PeriodDeletesOf(items, table);
   if (!deletes.ok()) return deletes.error();
-  const std::string copy_sql = "COPY " + QuoteIdentifier(batchTable(table)) + " (" +
-                               QuoteJoin(first.ColumnNames(), ",") + ") FROM STDIN";
 
   base::Result<void> written = inTransaction(ctx, [&](PgConnection& conn) -> base::Result<void> {
-    QV_RETURN_IF_ERROR(Ran(conn.Exec(createBatchTableSql(first, table))));
-    std::size_t sent = 0;
-    base::Result<std::int64_t> copied =
-        conn.CopyIn(copy_sql, [&](std::string& chunk) -> base::Result<bool> {
-          const std::size_t size = std::min(kCopyChunkBytes, lines->text.size() - sent);
-          chunk.assign(lines->text, sent, size);
-          sent += size;
-          return sent < lines->text.size();
-        });
-    if (!copied.ok()) return copied.error();
     if (!deletes->args.empty()) {
       const NumberedPlaceholders remove = NumberPlaceholders(deletes->sql);
       for (const std::vector<SqlValue>& args : deletes->args) {
@@ -150,6 +122,22 @@ base::Result<void> PgStorage::WriteDataToTable(const base::Context& ctx,
           return base::Errorf("replace partial rows in {}: {}", table, removed.error());
       }
     }
+    // A batch that meets no stored row goes straight into the table, as fast as the server
+    // takes rows in; the merge costs a second write of every row. Should a row arrive from
+    // elsewhere in between, the COPY fails on its key and the batch is merged after all.
+    base::Result<bool> direct = cannotConflict(conn, first, table, *batch);
+    if (!direct.ok()) return direct.error();
+    if (*direct) {
+      QV_RETURN_IF_ERROR(Ran(conn.Exec("SAVEPOINT qv_direct_copy")));
+      base::Result<void> copied = copyIn(conn, table, *batch);
+      if (copied.ok() || ctx.Done()) return copied;
+      base::Result<PgResult> rolled_back = conn.Exec("ROLLBACK TO SAVEPOINT qv_direct_copy");
+      if (!rolled_back.ok())
+        return base::Errorf("{}; rolling back to before it: {}", copied.error(),
+                            rolled_back.error());
+    }
+    QV_RETURN_IF_ERROR(Ran(conn.Exec(createBatchTableSql(first, table))));
+    QV_RETURN_IF_ERROR(copyIn(conn, batchTable(table), *batch));
     return Ran(conn.Exec(mergeSql(first, table)));
   });
   if (!written.ok()) return base::Errorf("batch insert into {} failed: {}", table, written.error());

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -14,6 +15,22 @@ std::string shortestDouble(double value) {
   char buffer[32];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, end);
+}
+
+// Writes `value` at `to` in network byte order, as COPY's binary format has every number.
+template <class Unsigned>
+void putBigEndian(char* to, Unsigned value) {
+  for (std::size_t i = sizeof(Unsigned); i-- > 0;) {
+    to[i] = static_cast<char>(value & 0xff);
+    value = static_cast<Unsigned>(value >> 8);
+  }
+}
+
+template <class Unsigned>
+void appendBigEndian(std::string& out, Unsigned value) {
+  char bytes[sizeof(Unsigned)];
+  putBigEndian(bytes, value);
+  out.append(bytes, sizeof bytes);
 }
 
 bool isNaN(const SqlValue& value) {
@@ -113,6 +130,90 @@ void AppendCopyField(std::string& out, const SqlValue& value) {
     plain_from = i + 1;
   }
   out.append(text.substr(plain_from));
+}
+
+void AppendCopyBinaryHeader(std::string& out) {
+  // The signature, then a 32-bit flags field and a 32-bit header extension length, both 0.
+  static constexpr char kHeader[] = "PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0";
+  out.append(kHeader, sizeof kHeader - 1);
+}
+
+void AppendCopyBinaryRowStart(std::string& out, std::size_t fields) {
+  appendBigEndian(out, static_cast<std::uint16_t>(fields));
+}
+
+void AppendCopyBinaryTrailer(std::string& out) {
+  appendBigEndian(out, std::uint16_t{0xffff});
+}
+
+bool CopyBinaryTakes(const SqlValue& value, ColumnType type) {
+  if (std::holds_alternative<std::monostate>(value) || isNaN(value)) return true;
+  const auto* integer = std::get_if<std::int64_t>(&value);
+  switch (type) {
+    case ColumnType::kInteger:
+      return integer != nullptr;
+    case ColumnType::kReal:
+      return integer != nullptr || std::holds_alternative<double>(value);
+    case ColumnType::kBoolean:
+      return integer != nullptr && (*integer == 0 || *integer == 1);
+    case ColumnType::kText:
+    case ColumnType::kDate:
+    case ColumnType::kTimestamp:
+      return true;
+  }
+  return false;
+}
+
+bool AppendCopyBinaryField(std::string& out, const SqlValue& value, ColumnType type) {
+  if (!CopyBinaryTakes(value, type)) return false;
+  // A field is its length (-1 for NULL) and its bytes. Fixed-size ones are put together first and
+  // appended at once: rows of bars are mostly such fields, and each append is a call.
+  char field[12];
+  const auto eight_bytes = [&](std::uint64_t bytes) {
+    putBigEndian(field, std::uint32_t{8});
+    putBigEndian(field + 4, bytes);
+    out.append(field, 12);
+  };
+  if (std::holds_alternative<std::monostate>(value) || isNaN(value)) {
+    putBigEndian(field, std::uint32_t{0xffffffff});
+    out.append(field, 4);
+    return true;
+  }
+  const auto* integer = std::get_if<std::int64_t>(&value);
+  const auto* real = std::get_if<double>(&value);
+  switch (type) {
+    case ColumnType::kInteger:
+      eight_bytes(static_cast<std::uint64_t>(*integer));
+      return true;
+    case ColumnType::kReal:
+      eight_bytes(
+          std::bit_cast<std::uint64_t>(real != nullptr ? *real : static_cast<double>(*integer)));
+      return true;
+    case ColumnType::kBoolean:
+      putBigEndian(field, std::uint32_t{1});
+      field[4] = static_cast<char>(*integer);
+      out.append(field, 5);
+      return true;
+    case ColumnType::kText:
+    case ColumnType::kDate:
+    case ColumnType::kTimestamp:
+      break;
+  }
+  char buffer[32];
+  std::string_view text;
+  if (integer != nullptr) {
+    text = std::string_view(buffer, std::to_chars(buffer, buffer + sizeof buffer, *integer).ptr);
+  } else if (real != nullptr) {
+    text = std::string_view(buffer, std::to_chars(buffer, buffer + sizeof buffer, *real).ptr);
+  } else {
+    text = std::holds_alternative<std::string>(value)
+               ? std::string_view(std::get<std::string>(value))
+               : std::get<std::string_view>(value);
+  }
+  putBigEndian(field, static_cast<std::uint32_t>(text.size()));
+  out.append(field, 4);
+  out.append(text);
+  return true;
 }
 
 std::vector<DataRow> PgDataRows(const PgResult& result) {
