@@ -14,21 +14,21 @@ namespace {
 
 // The arguments as PostgreSQL parameters, converted as the export library binds them for
 // SQLite, with the same refusals ("unsupported bind type null", "uint64 overflow: N").
-base::Result<std::vector<storage::PgParam>> pgParams(std::span<const exporter::BindArg> args) {
-  std::vector<storage::PgParam> params;
+base::Result<std::vector<storage::SqlValue>> pgParams(std::span<const exporter::BindArg> args) {
+  std::vector<storage::SqlValue> params;
   params.reserve(args.size());
   for (const exporter::BindArg& arg : args) {
     base::Result<qv_bind> bind = arg.ToQvBind();
     if (!bind.ok()) return std::move(bind).error();
     switch (bind->kind) {
       case QV_BIND_INT64:
-        params.push_back(storage::PgParam::Int64(bind->i64_));
+        params.emplace_back(std::int64_t{bind->i64_});
         break;
       case QV_BIND_DOUBLE:
-        params.push_back(storage::PgParam::Double(bind->f64_));
+        params.emplace_back(bind->f64_);
         break;
       default:
-        params.push_back(storage::PgParam::Text(std::string(bind->s_ptr, bind->s_len)));
+        params.emplace_back(std::string(bind->s_ptr, bind->s_len));
     }
   }
   return params;
@@ -49,7 +49,7 @@ base::Result<void> RunPgExport(const ExportCall& call, const EndpointDeps& deps,
                                const base::Context& ctx, exporter::ByteWriter& out,
                                ExportFailure* failure) {
   *failure = ExportFailure{};
-  base::Result<std::vector<storage::PgParam>> params = pgParams(call.args);
+  base::Result<std::vector<storage::SqlValue>> params = pgParams(call.args);
   if (!params.ok()) return std::move(params).error();
   // Only statements that bind arguments are read for "?": in anyone else's SQL it may be one of
   // PostgreSQL's operators.

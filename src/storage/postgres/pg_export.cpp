@@ -222,32 +222,28 @@ base::Result<void> Export::command(const std::string& sql, std::string_view step
 base::Result<std::string> Export::statementText() {
   std::vector<std::string> literals;
   literals.reserve(request_.params.size());
-  for (const PgParam& param : request_.params) {
-    switch (param.kind) {
-      case PgParam::Kind::kNull:
-        literals.emplace_back("NULL");
-        break;
-      case PgParam::Kind::kInt64:
-        literals.push_back(fmt::format("'{}'::int8", param.integer));
-        break;
-      case PgParam::Kind::kDouble:
-        if (std::isnan(param.real)) {
-          literals.emplace_back("'NaN'::float8");
-        } else if (std::isinf(param.real)) {
-          literals.emplace_back(param.real > 0 ? "'Infinity'::float8" : "'-Infinity'::float8");
-        } else {
-          literals.push_back(fmt::format("'{}'::float8", param.real));
-        }
-        break;
-      case PgParam::Kind::kText: {
-        // As the export library binds texts: ill-formed UTF-8 repaired, not refused.
-        const std::string text = ex::RepairUtf8(param.text);
-        std::unique_ptr<char, CopyBufferFree> quoted(
-            PQescapeLiteral(conn_, text.data(), text.size()));
-        if (quoted == nullptr) return connectionFailure("quote parameter");
-        literals.emplace_back(quoted.get());
-        break;
+  for (const SqlValue& param : request_.params) {
+    if (std::holds_alternative<std::monostate>(param)) {
+      literals.emplace_back("NULL");
+    } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+      literals.push_back(fmt::format("'{}'::int8", *integer));
+    } else if (const auto* real = std::get_if<double>(&param)) {
+      if (std::isnan(*real)) {
+        literals.emplace_back("'NaN'::float8");
+      } else if (std::isinf(*real)) {
+        literals.emplace_back(*real > 0 ? "'Infinity'::float8" : "'-Infinity'::float8");
+      } else {
+        literals.push_back(fmt::format("'{}'::float8", *real));
       }
+    } else {
+      // As the export library binds texts: ill-formed UTF-8 repaired, not refused.
+      const std::string text = ex::RepairUtf8(std::holds_alternative<std::string>(param)
+                                                  ? std::string_view(std::get<std::string>(param))
+                                                  : std::get<std::string_view>(param));
+      std::unique_ptr<char, CopyBufferFree> quoted(
+          PQescapeLiteral(conn_, text.data(), text.size()));
+      if (quoted == nullptr) return connectionFailure("quote parameter");
+      literals.emplace_back(quoted.get());
     }
   }
   base::Result<std::string> inlined = InlineParameters(request_.sql, literals);

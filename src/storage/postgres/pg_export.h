@@ -11,23 +11,9 @@
 #include "base/result.h"
 #include "export/byte_writer.h"
 #include "storage/postgres/pg_connection_pool.h"
+#include "storage/sqlite/value.h"
 
 namespace qv::storage {
-
-// One parameter value of an exported statement. A value type.
-struct PgParam {
-  enum class Kind { kNull, kInt64, kDouble, kText };
-
-  static PgParam Null() { return {}; }
-  static PgParam Int64(std::int64_t value) { return {Kind::kInt64, value, 0, {}}; }
-  static PgParam Double(double value) { return {Kind::kDouble, 0, value, {}}; }
-  static PgParam Text(std::string value) { return {Kind::kText, 0, 0, std::move(value)}; }
-
-  Kind kind = Kind::kNull;
-  std::int64_t integer = 0;
-  double real = 0;
-  std::string text;
-};
 
 // How the rows travel from the server. kAuto takes the fastest the statement allows: a COPY of
 // the query in binary format when every column's type is one the renderer decodes, a COPY in
@@ -45,7 +31,7 @@ struct PgExportRequest {
   // One per parameter, in order. They are written into the statement as literals (quoted by
   // libpq), since a COPY takes no parameters: texts stay untyped like a quoted constant, the
   // numbers are typed bigint and double precision.
-  std::span<const PgParam> params;
+  std::span<const SqlValue> params;
   // The server stops a statement of the export running longer (0: no limit).
   std::chrono::milliseconds statement_timeout{0};
   PgReadMethod method = PgReadMethod::kAuto;

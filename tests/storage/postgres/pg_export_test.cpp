@@ -232,9 +232,7 @@ TEST_F(PgExportTest, ParametersGiveTheRowsSqliteBindingGives) {
   const std::string sql = "SELECT id, t FROM " + table +
                           " WHERE (i = ? OR t = ? OR r < ?) AND id <= ? ORDER BY id LIMIT ?";
   const exporter::BindArg args[] = {std::int64_t{0}, "unicode é 日本 🎉", -1e300, 20, 5};
-  const std::vector<PgParam> params = {PgParam::Int64(0), PgParam::Text("unicode é 日本 🎉"),
-                                       PgParam::Double(-1e300), PgParam::Int64(20),
-                                       PgParam::Int64(5)};
+  const std::vector<SqlValue> params = SqlArgs(0, "unicode é 日本 🎉", -1e300, 20, 5);
   const NumberedPlaceholders numbered = NumberPlaceholders(sql);
   ASSERT_EQ(numbered.count, 5);
   for (Format format : {Format::kJson, Format::kCsv}) {
@@ -243,7 +241,7 @@ TEST_F(PgExportTest, ParametersGiveTheRowsSqliteBindingGives) {
   }
 
   // Quotes in a text parameter stay inside its literal.
-  const std::vector<PgParam> quote = {PgParam::Text("it's'; SELECT 1; --"), PgParam::Null()};
+  const std::vector<SqlValue> quote = SqlArgs("it's'; SELECT 1; --", nullptr);
   EXPECT_EQ(pgText({.sql = "SELECT $1 AS t, $2::bigint AS n", .params = quote}),
             R"([{"t":"it's'; SELECT 1; --","n":null}])");
 }
